@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sets up this project on a Debian 12 machine: installs the Debian packages it
+# needs, configures and builds it, then runs the demonstration.
+#
+#   scripts/setup.sh               install, build, demonstrate
+#   scripts/setup.sh --no-demo     install and build only
+#   scripts/setup.sh --install-only
+#
+# Safe to run again: installed packages are skipped and the build is incremental.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+mode=${1:-all}
+case "$mode" in
+  all | --no-demo | --install-only) ;;
+  *) echo "usage: $0 [--no-demo | --install-only]" >&2; exit 2 ;;
+esac
+
+# Package lists: one file per deliverable, one package per line, '#' comments.
+mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root"/scripts/packages/*.txt | sort -u)
+
+missing=()
+for package in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+
+if ((${#missing[@]} > 0)); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "Some Debian packages are missing. Install them with:"
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+    echo "then run $0 again."
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+[[ $mode == --install-only ]] && exit 0
+
+cd "$root"
+cmake --preset default >/dev/null
+cmake --build --preset default
+
+[[ $mode == --no-demo ]] && exit 0
+exec "$root/scripts/demo.sh"
