@@ -31,7 +31,7 @@ if [[ -z $summary ]]; then
 fi
 failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
 total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-skipped=$(grep -cE '\*\*\*Skipped|Not Run' "$log" || true)
+skipped=$(grep -cE '\*\*\*Skipped' "$log" || true)
 passed=$((total - failed - skipped))
 echo "$preset: $passed passed, $failed failed, $skipped skipped"
 if ((status != 0 || failed != 0)); then
