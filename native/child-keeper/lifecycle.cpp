@@ -1,0 +1,208 @@
+#include "lifecycle.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "arguments.hpp"
+#include "errors.hpp"
+#include "process.hpp"
+#include "records.hpp"
+#include "values.hpp"
+
+namespace {
+
+napi_value exited_object(napi_env env, const probe_outcome& probe) {
+  napi_value object = new_state_object(env, "exited");
+  if (object == nullptr) {
+    return nullptr;
+  }
+  bool normal = probe.code == CLD_EXITED;
+  bool killed = probe.code == CLD_KILLED || probe.code == CLD_DUMPED;
+  bool ok =
+      (normal ? set_int64(env, object, "code", probe.status) : set_null(env, object, "code")) &&
+      (killed ? set_int64(env, object, "signal", probe.status) : set_null(env, object, "signal"));
+  return ok ? object : nullptr;
+}
+
+}  // namespace
+
+napi_value observe(napi_env env, napi_callback_info info) {
+  napi_value args[1];
+  child_list* list = nullptr;
+  child_record* record = take_handle(env, info, 1, args, &list);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  probe_outcome probe = probe_exit(record->pid);
+  switch (probe.state) {
+    case probe_state::running:
+      return new_state_object(env, "running");
+    case probe_state::lost:
+      return new_state_object(env, "lost");
+    case probe_state::exited:
+      return exited_object(env, probe);
+  }
+  return nullptr;
+}
+
+napi_value members(napi_env env, napi_callback_info info) {
+  napi_value args[1];
+  child_list* list = nullptr;
+  child_record* record = take_handle(env, info, 1, args, &list);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  if (probe_exit(record->pid).state == probe_state::lost) {
+    throw_owned_error(env, owned_error::lost);
+    return nullptr;
+  }
+  census_outcome census = census_group(record->pid);
+  if (census.state != census_state::counted) {
+    throw_owned_error(env, owned_error::enumeration);
+    return nullptr;
+  }
+  napi_value count;
+  if (napi_create_uint32(env, census.others, &count) != napi_ok) {
+    return nullptr;
+  }
+  return count;
+}
+
+napi_value stop_group(napi_env env, napi_callback_info info) {
+  napi_value args[1];
+  child_list* list = nullptr;
+  child_record* record = take_handle(env, info, 1, args, &list);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  if (record->committed != 0) {
+    throw_owned_error(env, owned_error::committed);
+    return nullptr;
+  }
+  if (probe_exit(record->pid).state == probe_state::lost) {
+    throw_owned_error(env, owned_error::lost);
+    return nullptr;
+  }
+  if (!kill_group(record->pid)) {
+    throw_owned_error(env, owned_error::signal);
+    return nullptr;
+  }
+  return boolean_value(env, true);
+}
+
+napi_value release(napi_env env, napi_callback_info info) {
+  napi_value args[1];
+  child_list* list = nullptr;
+  child_record* record = take_handle(env, info, 1, args, &list);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  probe_outcome probe = probe_exit(record->pid);
+  if (probe.state == probe_state::lost) {
+    throw_owned_error(env, owned_error::lost);
+    return nullptr;
+  }
+  if (probe.state == probe_state::running) {
+    return boolean_value(env, false);
+  }
+  if (record->committed == 0) {
+    census_outcome census = census_group(record->pid);
+    if (census.state != census_state::counted) {
+      throw_owned_error(env, owned_error::enumeration);
+      return nullptr;
+    }
+    if (census.others > 0) {
+      return boolean_value(env, false);
+    }
+  }
+  if (!reap_child(record->pid)) {
+    throw_owned_error(env, owned_error::lost);
+    return nullptr;
+  }
+  drop_record(list, record);
+  return boolean_value(env, true);
+}
+
+napi_value commit(napi_env env, napi_callback_info info) {
+  napi_value args[1];
+  child_list* list = nullptr;
+  child_record* record = take_handle(env, info, 1, args, &list);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  if (record->committed != 0) {
+    throw_owned_error(env, owned_error::committed);
+    return nullptr;
+  }
+  probe_outcome probe = probe_exit(record->pid);
+  if (probe.state == probe_state::lost) {
+    throw_owned_error(env, owned_error::lost);
+    return nullptr;
+  }
+  if (probe.state == probe_state::exited) {
+    throw_owned_error(env, owned_error::exited);
+    return nullptr;
+  }
+  record->committed = 1;
+  return boolean_value(env, true);
+}
+
+napi_value rollback_sync(napi_env env, napi_callback_info info) {
+  napi_value args[1];
+  child_list* list = nullptr;
+  child_record* record = take_handle(env, info, 1, args, &list);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  if (record->committed != 0) {
+    throw_owned_error(env, owned_error::committed);
+    return nullptr;
+  }
+  if (!rollback_blocking(record->pid)) {
+    return boolean_value(env, false);
+  }
+  drop_record(list, record);
+  return boolean_value(env, true);
+}
+
+napi_value rollback_undelivered(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  size_t none = 0;
+  if (napi_get_cb_info(env, info, &none, nullptr, nullptr, &data) != napi_ok || data == nullptr) {
+    return nullptr;
+  }
+  child_list* list = static_cast<child_list*>(data);
+  bool all = true;
+  child_record* next = nullptr;
+  for (child_record* record = list->head; record != nullptr; record = next) {
+    next = record->next;
+    if (record->delivered != 0 || record->committed != 0) {
+      continue;
+    }
+    if (rollback_blocking(record->pid)) {
+      drop_record(list, record);
+    } else {
+      all = false;
+    }
+  }
+  return boolean_value(env, all);
+}
+
+void report_teardown_failure() {
+  static const char line[] = "Uncommitted child cleanup failed.\n";
+  ssize_t written = write(STDERR_FILENO, line, sizeof(line) - 1);
+  (void)written;
+}
+
+void env_cleanup(void* data) {
+  child_list* list = static_cast<child_list*>(data);
+  child_record* next = nullptr;
+  for (child_record* record = list->head; record != nullptr; record = next) {
+    next = record->next;
+    if (record->committed == 0 && !rollback_blocking(record->pid)) {
+      report_teardown_failure();
+    }
+    free_record(record);
+  }
+  delete list;
+}

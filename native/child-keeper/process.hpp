@@ -1,0 +1,50 @@
+// The process primitives beneath every method: exit probe, group census,
+// reap, group kill and the bounded blocking rollback. Each takes the child's
+// pid, which is also its process group id (every owned child leads its own
+// session). No state, no JavaScript, no heap.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+enum class probe_state { running, exited, lost };
+
+struct probe_outcome {
+  probe_state state;
+  int code;    // si_code of an exited child: CLD_EXITED, CLD_KILLED, CLD_DUMPED
+  int status;  // exit status, or the signal number
+};
+
+enum class census_state { invalid, leader_absent, counted };
+
+struct census_outcome {
+  census_state state;
+  uint32_t others;  // members other than the leader, when counted
+};
+
+inline constexpr size_t census_slots = 4096;
+
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+
+// Has the child ended? Never collects it.
+probe_outcome probe_exit(pid_t pid);
+
+// How many other processes are in the group whose leader is `pid`?
+census_outcome census_group(pid_t pid);
+
+// Judges a listing of `bytes` bytes in `slots` (room for census_slots ids): a
+// failed, empty or completely full listing is invalid.
+census_outcome judge_census(pid_t pid, const pid_t* slots, int bytes);
+
+// Collects the ended child without blocking; true when this call collected it.
+bool reap_child(pid_t pid);
+
+// SIGKILL to the whole group; ESRCH and EPERM count as done.
+bool kill_group(pid_t pid);
+
+// Kills the group again and again until the child has ended and is alone in
+// its group, then collects it. Gives up after about 2 seconds.
+bool rollback_blocking(pid_t pid);

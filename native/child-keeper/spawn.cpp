@@ -1,0 +1,368 @@
+#include "spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "arguments.hpp"
+#include "errors.hpp"
+#include "platform/peer_credentials.hpp"
+#include "platform/process_identity.hpp"
+#include "platform/quiet_write.hpp"
+#include "process.hpp"
+#include "values.hpp"
+
+namespace {
+
+constexpr size_t max_string_bytes = 65536;
+constexpr uint32_t max_vector_entries = 4096;
+constexpr size_t max_input_bytes = 4096;
+constexpr int64_t input_deadline_ms = 2000;
+constexpr int channel_child_fd = 3;
+
+struct spawn_arguments {
+  char* file = nullptr;
+  char** argv = nullptr;
+  char** environment = nullptr;
+  char* input = nullptr;
+  bool has_input = false;
+};
+
+void free_arguments(spawn_arguments* arguments) {
+  delete[] arguments->file;
+  free_vector(arguments->argv);
+  free_vector(arguments->environment);
+  delete[] arguments->input;
+  *arguments = spawn_arguments{};
+}
+
+bool valid_environment(char* const* environment) {
+  for (char* const* entry = environment; *entry != nullptr; entry++) {
+    if ((*entry)[0] == '=' || std::strchr(*entry, '=') == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Steps 2 to 4: copies and rules; false leaves nothing allocated.
+bool copy_arguments(napi_env env, const napi_value* args, spawn_arguments* out) {
+  napi_valuetype input_type;
+  if (napi_typeof(env, args[3], &input_type) != napi_ok) {
+    return false;
+  }
+  out->has_input = input_type != napi_null;
+  out->file = copy_string(env, args[0]);
+  out->argv = copy_vector(env, args[1], 1);
+  out->environment = copy_vector(env, args[2], 0);
+  if (out->has_input) {
+    out->input = copy_string(env, args[3]);
+  }
+  bool ok = out->file != nullptr && out->argv != nullptr && out->environment != nullptr &&
+            (!out->has_input || out->input != nullptr) && out->file[0] == '/' &&
+            (!out->has_input || std::strlen(out->input) <= max_input_bytes) &&
+            valid_environment(out->environment);
+  if (!ok) {
+    free_arguments(out);
+  }
+  return ok;
+}
+
+void close_fd(int* slot) {
+  if (*slot >= 0) {
+    close(*slot);
+    *slot = -1;
+  }
+}
+
+struct spawn_descriptors {
+  int input_read = -1;
+  int input_write = -1;
+  int channel_parent = -1;
+  int channel_child = -1;
+};
+
+void close_descriptors(spawn_descriptors* fds) {
+  close_fd(&fds->input_read);
+  close_fd(&fds->input_write);
+  close_fd(&fds->channel_parent);
+  close_fd(&fds->channel_child);
+}
+
+bool set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Step 6. Both ends are close-on-exec from creation, so that no other thread
+// of the host can leak them into a program it starts meanwhile.
+bool open_input_pipe(spawn_descriptors* fds) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return false;
+  }
+  fds->input_read = ends[0];
+  fds->input_write = ends[1];
+  return set_nonblocking(fds->input_write);
+}
+
+// Step 7. Credentials are switched on before the child exists, so that
+// every byte it sends carries them.
+bool open_channel(spawn_descriptors* fds) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  fds->channel_parent = ends[0];
+  fds->channel_child = ends[1];
+  return enable_peer_credentials(fds->channel_parent) && set_nonblocking(fds->channel_parent) &&
+         raise_fd(&fds->channel_child);
+}
+
+bool set_attributes(posix_spawnattr_t* attributes) {
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
+  return posix_spawnattr_setflags(attributes, flags) == 0 &&
+         posix_spawnattr_setsigdefault(attributes, &all) == 0 &&
+         posix_spawnattr_setsigmask(attributes, &none) == 0;
+}
+
+// Step 9. Linux has no close-on-exec-by-default flag: every descriptor above
+// the layout is closed after it is set up, whatever the host holds open.
+bool set_file_actions(posix_spawn_file_actions_t* actions, const spawn_descriptors& fds,
+                      bool channel) {
+  bool ok = fds.input_read >= 0
+                ? posix_spawn_file_actions_adddup2(actions, fds.input_read, 0) == 0
+                : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  if (ok && channel) {
+    ok = posix_spawn_file_actions_adddup2(actions, fds.channel_child, channel_child_fd) == 0;
+  }
+  return ok && posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+         posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+         posix_spawn_file_actions_addclosefrom_np(
+             actions, channel ? channel_child_fd + 1 : channel_child_fd) == 0;
+}
+
+// Steps 8 to 10; false when the program was not started.
+bool start_program(const spawn_arguments& arguments, spawn_descriptors* fds, bool channel,
+                   pid_t* pid) {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attributes);
+    return false;
+  }
+  bool started = set_attributes(&attributes) && set_file_actions(&actions, *fds, channel) &&
+                 posix_spawn(pid, arguments.file, &actions, &attributes, arguments.argv,
+                             arguments.environment) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close_fd(&fds->channel_child);
+  close_fd(&fds->input_read);
+  return started;
+}
+
+// Waits until the pipe takes bytes or the deadline passes; false to stop.
+// An interrupted poll counts as ready: the write that follows tells.
+bool wait_writable(int fd, int64_t deadline) {
+  int64_t remaining = deadline - monotonic_ms();
+  if (remaining <= 0) {
+    return false;
+  }
+  pollfd entry{fd, POLLOUT, 0};
+  return poll(&entry, 1, static_cast<int>(remaining)) >= 0 || errno == EINTR;
+}
+
+// Step 14: as much of the input as the child takes within 2 seconds. A short
+// delivery does not fail the start.
+void deliver_input(int fd, const char* input) {
+  int64_t deadline = monotonic_ms() + input_deadline_ms;
+  size_t length = std::strlen(input);
+  size_t done = 0;
+  while (done < length) {
+    ssize_t written = write_without_sigpipe(fd, input + done, length - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_writable(fd, deadline)) {
+        return;
+      }
+      continue;
+    }
+    return;
+  }
+}
+
+// Steps 20 and 21: the result object; nullptr when the host failed.
+napi_value build_result(napi_env env, child_list* list, child_record* record) {
+  napi_value handle = new_handle(env, list, record);
+  napi_value result;
+  if (handle == nullptr || napi_create_object(env, &result) != napi_ok ||
+      !set_property(env, result, "handle", handle) || !set_int64(env, result, "pid", record->pid)) {
+    return nullptr;
+  }
+  return result;
+}
+
+}  // namespace
+
+char* copy_string(napi_env env, napi_value value) {
+  napi_valuetype type;
+  size_t length = 0;
+  if (napi_typeof(env, value, &type) != napi_ok || type != napi_string ||
+      napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok ||
+      length > max_string_bytes) {
+    return nullptr;
+  }
+  char* copy = new (std::nothrow) char[length + 1]();
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  size_t copied = 0;
+  if (napi_get_value_string_utf8(env, value, copy, length + 1, &copied) != napi_ok ||
+      copied != length || std::strlen(copy) != length) {
+    delete[] copy;
+    return nullptr;
+  }
+  return copy;
+}
+
+void free_vector(char** vector) {
+  if (vector == nullptr) {
+    return;
+  }
+  for (char** entry = vector; *entry != nullptr; entry++) {
+    delete[] * entry;
+  }
+  delete[] vector;
+}
+
+char** copy_vector(napi_env env, napi_value value, uint32_t min) {
+  bool is_array = false;
+  uint32_t length = 0;
+  if (napi_is_array(env, value, &is_array) != napi_ok || !is_array ||
+      napi_get_array_length(env, value, &length) != napi_ok || length < min ||
+      length > max_vector_entries) {
+    return nullptr;
+  }
+  char** vector = new (std::nothrow) char*[length + 1]();
+  if (vector == nullptr) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < length; i++) {
+    napi_value element;
+    if (napi_get_element(env, value, i, &element) != napi_ok ||
+        (vector[i] = copy_string(env, element)) == nullptr) {
+      free_vector(vector);
+      return nullptr;
+    }
+  }
+  return vector;
+}
+
+bool raise_fd(int* slot) {
+  if (*slot > channel_child_fd) {
+    return true;
+  }
+  int raised = fcntl(*slot, F_DUPFD_CLOEXEC, channel_child_fd + 1);
+  if (raised < 0) {
+    return false;
+  }
+  close(*slot);
+  *slot = raised;
+  return true;
+}
+
+void fail_undelivered(napi_env env, child_list* list, child_record* record) {
+  if (rollback_blocking(record->pid)) {
+    drop_record(list, record);
+    throw_owned_error(env, owned_error::spawn);
+    return;
+  }
+  close_channel(record);
+  throw_owned_error(env, owned_error::cleanup);
+}
+
+napi_value spawn_record(napi_env env, napi_callback_info info, bool channel) {
+  napi_value args[4];
+  child_list* list = nullptr;
+  if (!take_arguments(env, info, 4, args, &list)) {
+    return nullptr;
+  }
+  spawn_arguments arguments;
+  if (!copy_arguments(env, args, &arguments)) {
+    throw_owned_error(env, owned_error::argument);
+    return nullptr;
+  }
+
+  child_record* record = new_record();
+  spawn_descriptors fds;
+  pid_t pid = 0;
+  bool prepared = record != nullptr && (!arguments.has_input || open_input_pipe(&fds)) &&
+                  (!channel || open_channel(&fds));
+  bool started = prepared && start_program(arguments, &fds, channel, &pid);
+  bool deliverable = started;
+  int64_t pidversion = 0;
+  if (started && channel && !take_child_identity(pid, &pidversion)) {
+    // The child alone: its group is killed by the rollback that follows.
+    kill(pid, SIGKILL);
+    deliverable = false;
+  }
+  if (deliverable && arguments.has_input) {
+    deliver_input(fds.input_write, arguments.input);
+  }
+  close_fd(&fds.input_write);
+  free_arguments(&arguments);
+
+  if (!started || pid < 2) {
+    close_descriptors(&fds);
+    delete record;
+    throw_owned_error(env, owned_error::spawn);
+    return nullptr;
+  }
+  record->serial = take_serial();
+  record->pid = pid;
+  record->channel_fd = fds.channel_parent;
+  fds.channel_parent = -1;
+  record->pidversion = pidversion;
+  insert_record(list, record);
+
+  if (!deliverable) {
+    fail_undelivered(env, list, record);
+    return nullptr;
+  }
+  napi_value result = build_result(env, list, record);
+  if (result == nullptr) {
+    fail_undelivered(env, list, record);
+    return nullptr;
+  }
+  record->delivered = 1;
+  return result;
+}
+
+napi_value spawn_child(napi_env env, napi_callback_info info) {
+  return spawn_record(env, info, false);
+}
+
+napi_value spawn_channel(napi_env env, napi_callback_info info) {
+  return spawn_record(env, info, true);
+}

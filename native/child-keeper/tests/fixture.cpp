@@ -1,0 +1,137 @@
+// A child program for the tests: behaviours that /bin/sh cannot show
+// exactly, each chosen by the first argument.
+//
+//   channel-echo        copy standard input to descriptor 3, then echo what
+//                       arrives on 3 back to it until its end; exit 0
+//   grandchild-writes   a grandchild writes "g" to descriptor 3 and ends; the
+//                       child waits for the end of 3
+//   stuck PIDFILE       leaves a zombie in its own group whose parent is in
+//                       another group and never collects it, writes that
+//                       parent's pid to PIDFILE, then sleeps
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int channel_fd = 3;
+constexpr unsigned stuck_parent_lifetime_s = 120;
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Copies `from` to `to` until the end of `from`; false on an error.
+bool copy_stream(int from, int to) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(from, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    if (!write_all(to, buffer, static_cast<size_t>(got))) {
+      return false;
+    }
+  }
+}
+
+int channel_echo() {
+  if (!copy_stream(0, channel_fd) || !copy_stream(channel_fd, channel_fd)) {
+    return 1;
+  }
+  return 0;
+}
+
+int grandchild_writes() {
+  pid_t grandchild = fork();
+  if (grandchild < 0) {
+    return 1;
+  }
+  if (grandchild == 0) {
+    _exit(write_all(channel_fd, "g", 1) ? 0 : 1);
+  }
+  char byte;
+  while (read(channel_fd, &byte, 1) > 0 || errno == EINTR) {
+  }
+  return 0;
+}
+
+// The parent outside the group: it never collects its child, which joined
+// the leader's group before it ended.
+int stuck_parent(pid_t leader, const char* pidfile) {
+  if (setpgid(0, 0) != 0) {
+    return 1;
+  }
+  pid_t zombie = fork();
+  if (zombie < 0) {
+    return 1;
+  }
+  if (zombie == 0) {
+    _exit(setpgid(0, leader) == 0 ? 0 : 1);
+  }
+  siginfo_t info;
+  std::memset(&info, 0, sizeof(info));
+  if (waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT) != 0) {
+    return 1;
+  }
+  char text[32];
+  int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+  int fd = open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || length < 0 || !write_all(fd, text, static_cast<size_t>(length))) {
+    return 1;
+  }
+  close(fd);
+  // Bounded, in case a test forgets it.
+  sleep(stuck_parent_lifetime_s);
+  return 0;
+}
+
+int stuck(const char* pidfile) {
+  pid_t leader = getpid();
+  pid_t parent = fork();
+  if (parent < 0) {
+    return 1;
+  }
+  if (parent == 0) {
+    _exit(stuck_parent(leader, pidfile));
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "channel-echo") == 0) {
+    return channel_echo();
+  }
+  if (argc == 2 && std::strcmp(argv[1], "grandchild-writes") == 0) {
+    return grandchild_writes();
+  }
+  if (argc == 3 && std::strcmp(argv[1], "stuck") == 0) {
+    return stuck(argv[2]);
+  }
+  return 2;
+}

@@ -1,0 +1,225 @@
+// The process primitives against real children.
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "child_helpers.hpp"
+
+namespace {
+
+struct probe_case {
+  const char* name;
+  const char* script;
+  bool kill_it;
+  probe_state state;
+  int code;
+  int status;
+};
+
+TEST(ProbeExit, ReportsHowTheChildEndedWithoutCollectingIt) {
+  const probe_case cases[] = {
+      {"exit 3", "exit 3", false, probe_state::exited, CLD_EXITED, 3},
+      {"exit 0", "exit 0", false, probe_state::exited, CLD_EXITED, 0},
+      {"killed", "exec sleep 100", true, probe_state::exited, CLD_KILLED, SIGKILL},
+  };
+  for (const probe_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = start_leader(c.script);
+    ASSERT_GT(pid, 1);
+    if (c.kill_it) {
+      ASSERT_EQ(kill(pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+    for (int again = 0; again < 2; again++) {
+      probe_outcome probe = probe_exit(pid);
+      EXPECT_EQ(probe.state, c.state);
+      EXPECT_EQ(probe.code, c.code);
+      EXPECT_EQ(probe.status, c.status);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), pid) << "the probe collected the child";
+  }
+}
+
+TEST(ProbeExit, RunningAndLost) {
+  pid_t pid = start_leader("exec sleep 100");
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(probe_exit(pid).state, probe_state::running);
+  kill(pid, SIGKILL);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(probe_exit(pid).state, probe_state::lost) << "collected elsewhere";
+  EXPECT_EQ(probe_exit(1).state, probe_state::lost) << "never our child";
+}
+
+struct judge_case {
+  const char* name;
+  std::initializer_list<pid_t> slots;
+  int bytes;  // -2: the size of the slots
+  census_state state;
+  uint32_t others;
+};
+
+TEST(JudgeCensus, AcceptsOnlyListingsThatCanBeTrusted) {
+  constexpr pid_t leader = 500;
+  const judge_case cases[] = {
+      {"listing failed", {}, -1, census_state::invalid, 0},
+      {"empty listing", {}, 0, census_state::invalid, 0},
+      {"partial slot", {leader}, 3, census_state::invalid, 0},
+      {"leader alone", {leader}, -2, census_state::counted, 0},
+      {"leader and two", {7, leader, 9}, -2, census_state::counted, 2},
+      {"zero and negative slots skipped", {0, leader, -4, 0, 8}, -2, census_state::counted, 1},
+      {"leader absent", {7, 8}, -2, census_state::leader_absent, 0},
+  };
+  for (const judge_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t slots[census_slots] = {};
+    size_t n = 0;
+    for (pid_t slot : c.slots) {
+      slots[n++] = slot;
+    }
+    int bytes = c.bytes == -2 ? static_cast<int>(n * sizeof(pid_t)) : c.bytes;
+    census_outcome outcome = judge_census(leader, slots, bytes);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.others, c.others);
+  }
+}
+
+TEST(JudgeCensus, FullBufferIsInvalidOneLessIsCounted) {
+  pid_t slots[census_slots];
+  for (size_t i = 0; i < census_slots; i++) {
+    slots[i] = static_cast<pid_t>(1000 + i);
+  }
+  constexpr int full = static_cast<int>(census_slots * sizeof(pid_t));
+  EXPECT_EQ(judge_census(1000, slots, full).state, census_state::invalid);
+  census_outcome almost = judge_census(1000, slots, full - static_cast<int>(sizeof(pid_t)));
+  EXPECT_EQ(almost.state, census_state::counted);
+  EXPECT_EQ(almost.others, census_slots - 2);
+}
+
+TEST(CensusGroup, CountsMembersOfTheGroupOnly) {
+  std::string moved = temp_path("moved");
+  std::string script = "sleep 100 & sleep 100 & setsid sleep 100 & echo $! > " + moved + "; wait";
+  pid_t pid = start_leader(script.c_str());
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(eventually([&] {
+    census_outcome census = census_group(pid);
+    return census.state == census_state::counted && census.others == 2;
+  })) << "two grandchildren in the group; the one in its own group is not counted";
+  pid_t outside = 0;
+  ASSERT_TRUE(eventually([&] { return (outside = read_pid_file(moved)) > 1; }));
+
+  EXPECT_TRUE(rollback_blocking(pid));
+  EXPECT_TRUE(is_alive(outside)) << "a process in another group is not killed";
+  EXPECT_EQ(census_group(pid).state, census_state::invalid) << "empty group";
+  kill(outside, SIGKILL);
+  std::remove(moved.c_str());
+}
+
+TEST(CensusGroup, AnEndedLeaderIsStillListed) {
+  pid_t pid = start_leader("exit 0");
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+  census_outcome census = census_group(pid);
+  EXPECT_EQ(census.state, census_state::counted);
+  EXPECT_EQ(census.others, 0u);
+  EXPECT_TRUE(reap_child(pid));
+}
+
+TEST(ReapChild, CollectsOnlyAnEndedChildOfOurs) {
+  pid_t pid = start_leader("exec sleep 100");
+  ASSERT_GT(pid, 1);
+  EXPECT_FALSE(reap_child(pid)) << "still running";
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+  EXPECT_TRUE(reap_child(pid));
+  EXPECT_FALSE(reap_child(pid)) << "already collected";
+  EXPECT_FALSE(reap_child(1));
+}
+
+TEST(KillGroup, KillsEveryMemberAndToleratesAnEmptyGroup) {
+  pid_t pid = start_leader("sleep 100 & sleep 100 & wait");
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(eventually([&] { return census_group(pid).others == 2; }));
+  EXPECT_TRUE(kill_group(pid));
+  ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+  ASSERT_TRUE(eventually([&] {
+    census_outcome census = census_group(pid);
+    return census.state == census_state::counted && census.others == 0;
+  }));
+  EXPECT_EQ(probe_exit(pid).code, CLD_KILLED);
+  EXPECT_TRUE(reap_child(pid));
+  EXPECT_TRUE(kill_group(pid)) << "ESRCH counts as done";
+}
+
+TEST(KillGroup, RefusesIdsThatNameOurGroupOrEveryProcess) {
+  EXPECT_FALSE(kill_group(0));
+  EXPECT_FALSE(kill_group(1));
+  EXPECT_FALSE(kill_group(-5));
+}
+
+struct rollback_case {
+  const char* name;
+  const char* script;
+  bool wait_end;  // let the leader end by itself first
+  int code;       // how the leader ended, seen before it is collected
+};
+
+TEST(RollbackBlocking, EndsTheGroupAndCollectsTheChild) {
+  const rollback_case cases[] = {
+      {"ended by itself, alone", "exit 3", true, CLD_EXITED},
+      {"sleeps forever", "exec sleep 100", false, CLD_KILLED},
+      {"running with grandchildren", "sleep 100 & sleep 100 & wait", false, CLD_KILLED},
+      {"ended, grandchild left in the group", "sleep 100 & exit 0", true, CLD_EXITED},
+  };
+  for (const rollback_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = start_leader(c.script);
+    ASSERT_GT(pid, 1);
+    if (c.wait_end) {
+      ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+    }
+    EXPECT_TRUE(rollback_blocking(pid));
+    EXPECT_EQ(probe_exit(pid).state, probe_state::lost) << "collected";
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(census_group(pid).state, census_state::invalid) << "nothing of the group is left";
+  }
+}
+
+TEST(RollbackBlocking, LostChildFailsAtOnceWithoutSignal) {
+  pid_t pid = start_leader("sleep 100 & exit 0");
+  ASSERT_GT(pid, 1);
+  ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(rollback_blocking(pid));
+  census_outcome census = census_group(pid);
+  EXPECT_EQ(census.state, census_state::leader_absent) << "the grandchild was not killed";
+  kill(-pid, SIGKILL);
+}
+
+TEST(RollbackBlocking, GivesUpAtTheDeadlineWhileAMemberCannotGo) {
+  const char* fixture = std::getenv("CHILD_KEEPER_FIXTURE");
+  ASSERT_NE(fixture, nullptr) << "CHILD_KEEPER_FIXTURE names the fixture program";
+  std::string pidfile = temp_path("stuck");
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    execl(fixture, fixture, "stuck", pidfile.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 1);
+  pid_t parent = 0;
+  ASSERT_TRUE(eventually([&] { return (parent = read_pid_file(pidfile)) > 1; }));
+
+  EXPECT_FALSE(rollback_blocking(pid)) << "an uncollected zombie stays in the group";
+  EXPECT_TRUE(has_ended(pid)) << "the group was killed all the same";
+  kill(parent, SIGKILL);
+  EXPECT_TRUE(rollback_blocking(pid)) << "once the zombie is collected by its new parent";
+  std::remove(pidfile.c_str());
+}
+
+}  // namespace
