@@ -1,0 +1,148 @@
+// Shared by the addon's tests: the addon, its fixtures, and what /proc says
+// about the children.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(import.meta.url);
+
+function required(name) {
+  const value = process.env[name];
+  assert.ok(value, `${name} must name a built file (set by ctest)`);
+  return value;
+}
+
+export const addonPath = required('CHILD_KEEPER_ADDON');
+export const fixture = required('CHILD_KEEPER_FIXTURE');
+export const keeper = require(addonPath);
+export const testAddon = require(required('CHILD_KEEPER_TEST_ADDON'));
+
+export const MESSAGES = {
+  ERR_OWNED_CHILD_ARGUMENT: 'Owned child call is invalid.',
+  ERR_OWNED_CHILD_SPAWN: 'Owned child could not be started.',
+  ERR_OWNED_CHILD_HANDLE: 'Owned child handle is invalid.',
+  ERR_OWNED_CHILD_SIGNAL: 'Owned child could not be signaled.',
+  ERR_OWNED_CHILD_COMMITTED: 'Owned child is committed and cannot be stopped.',
+  ERR_OWNED_CHILD_LOST: 'Owned child ownership was lost.',
+  ERR_OWNED_CHILD_ENUMERATION: 'Owned child group could not be enumerated.',
+  ERR_OWNED_CHILD_EXITED: 'Owned child exited before commit.',
+  ERR_OWNED_CHILD_CHANNEL: 'Owned child channel is unavailable.',
+};
+
+export function throwsCode(fn, code, note) {
+  assert.throws(
+    fn,
+    (error) => {
+      assert.ok(error instanceof Error, 'a JavaScript Error');
+      assert.equal(error.code, code);
+      assert.equal(error.message, MESSAGES[code]);
+      return true;
+    },
+    note,
+  );
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls every 10 ms, a bounded number of times; fails the test if the
+// condition never holds.
+export async function eventually(condition, note = 'condition', tries = 500) {
+  for (let i = 0; i < tries; i++) {
+    const value = condition();
+    if (value) return value;
+    await sleep(10);
+  }
+  assert.fail(`never true: ${note}`);
+}
+
+// Fields 3 to 6 of /proc/PID/stat, or null once the process is gone.
+export function procStat(pid) {
+  let text;
+  try {
+    text = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+  } catch {
+    return null;
+  }
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return {
+    state: fields[0],
+    ppid: Number(fields[1]),
+    pgrp: Number(fields[2]),
+    session: Number(fields[3]),
+  };
+}
+
+export const isAlive = (pid) => {
+  const stat = procStat(pid);
+  return stat !== null && stat.state !== 'Z';
+};
+
+export const exists = (pid) => procStat(pid) !== null;
+
+function allPids() {
+  return fs
+    .readdirSync('/proc')
+    .filter((name) => /^[1-9][0-9]*$/.test(name))
+    .map(Number);
+}
+
+// Every process, zombies included, whose process group is `pgid`.
+export function groupMembers(pgid) {
+  return allPids().filter((pid) => procStat(pid)?.pgrp === pgid);
+}
+
+// Children of this process, with their states.
+export function ownChildren() {
+  return allPids()
+    .map((pid) => ({ pid, stat: procStat(pid) }))
+    .filter(({ stat }) => stat?.ppid === process.pid);
+}
+
+export const zombieChildren = () => ownChildren().filter(({ stat }) => stat.state === 'Z');
+
+export function fdTargets(pid) {
+  const dir = `/proc/${pid}/fd`;
+  const result = {};
+  for (const name of fs.readdirSync(dir)) {
+    try {
+      result[name] = fs.readlinkSync(path.join(dir, name));
+    } catch {
+      // closed while listed
+    }
+  }
+  return result;
+}
+
+export const openDescriptorCount = () => fs.readdirSync('/proc/self/fd').length;
+
+export function nulSeparated(file) {
+  const text = fs.readFileSync(file, 'utf8');
+  return text === '' ? [] : text.replace(/\0$/, '').split('\0');
+}
+
+export function statusField(pid, name) {
+  const line = fs
+    .readFileSync(`/proc/${pid}/status`, 'utf8')
+    .split('\n')
+    .find((l) => l.startsWith(`${name}:`));
+  return line.slice(name.length + 1).trim();
+}
+
+export function tempDir() {
+  return fs.mkdtempSync(path.join(os.tmpdir(), 'child-keeper-'));
+}
+
+export const SH = '/bin/sh';
+export const sh = (script, input = null, environment = []) =>
+  keeper.spawn(SH, ['sh', '-c', script], environment, input);
+
+// Ends an owned child and its group for good, whatever state it is in.
+export function cleanup(child) {
+  try {
+    keeper.rollbackSync(child.handle);
+  } catch {
+    // already dropped or committed
+  }
+}

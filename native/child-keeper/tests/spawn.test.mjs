@@ -1,0 +1,216 @@
+// spawn and spawnChannel: argument rules, the child's real state, input.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import {
+  cleanup,
+  eventually,
+  fdTargets,
+  keeper,
+  nulSeparated,
+  openDescriptorCount,
+  ownChildren,
+  procStat,
+  sh,
+  statusField,
+  tempDir,
+  testAddon,
+  throwsCode,
+} from './helpers.mjs';
+
+const O_CLOEXEC = 0o2000000;
+const OK = ['/bin/true', ['true'], [], null];
+// glibc keeps signals 32 and 33 for itself; its posix_spawn leaves them
+// ignored in the child and no program can name them. Every other signal is
+// checked.
+const APPLICATION_SIGNALS = ~((1n << 31n) | (1n << 32n)) & 0xffffffffffffffffn;
+const signalSet = (pid, field) => BigInt(`0x${statusField(pid, field)}`) & APPLICATION_SIGNALS;
+
+function withArgument(index, value) {
+  const args = [...OK];
+  args[index] = value;
+  return args;
+}
+
+const REFUSED = [
+  ['a relative file', withArgument(0, 'bin/true')],
+  ['a file that is no string', withArgument(0, 5)],
+  ['an empty file', withArgument(0, '')],
+  ['an empty argv', withArgument(1, [])],
+  ['argv not an array', withArgument(1, 'true')],
+  ['argv with a number', withArgument(1, ['true', 1])],
+  ['argv of 4097 entries', withArgument(1, Array(4097).fill('a'))],
+  ['environment not an array', withArgument(2, 'A=1')],
+  ['an environment entry beginning with =', withArgument(2, ['=x'])],
+  ['an environment entry without =', withArgument(2, ['PATH'])],
+  ['an environment of 4097 entries', withArgument(2, Array(4097).fill('A=1'))],
+  ['a NUL in the file', withArgument(0, '/bin/tr\0ue')],
+  ['a NUL in argv', withArgument(1, ['tr\0ue'])],
+  ['a NUL in the environment', withArgument(2, ['A=\0'])],
+  ['a NUL in the input', withArgument(3, 'a\0b')],
+  ['input undefined', withArgument(3, undefined)],
+  ['input a number', withArgument(3, 7)],
+  ['input of 4097 bytes', withArgument(3, 'x'.repeat(4097))],
+  ['input of 4097 UTF-8 bytes from fewer characters', withArgument(3, 'é'.repeat(2048) + 'x')],
+  ['a string of 65537 UTF-8 bytes', withArgument(1, ['é'.repeat(32768) + 'x'])],
+];
+
+test('bad arguments are refused and start nothing', () => {
+  const before = ownChildren().length;
+  const descriptors = openDescriptorCount();
+  for (const method of ['spawn', 'spawnChannel']) {
+    for (const [what, args] of REFUSED) {
+      throwsCode(() => keeper[method](...args), 'ERR_OWNED_CHILD_ARGUMENT', `${method}: ${what}`);
+    }
+  }
+  assert.equal(ownChildren().length, before, 'no process started');
+  assert.equal(openDescriptorCount(), descriptors, 'no descriptor left open');
+});
+
+test('limits are inclusive: accepted arguments at their bounds', () => {
+  const accepted = [
+    ['an empty environment', withArgument(2, [])],
+    ['an entry with an empty value', withArgument(2, ['A='])],
+    ['input of 4096 bytes', withArgument(3, 'x'.repeat(4096))],
+    ['an empty input', withArgument(3, '')],
+    ['argv of 4096 entries', withArgument(1, Array(4096).fill('a'))],
+    ['a string of 65536 UTF-8 bytes', withArgument(1, ['é'.repeat(32768)])],
+  ];
+  for (const [what, args] of accepted) {
+    const child = keeper.spawn(...args);
+    assert.ok(child.pid >= 2, what);
+    assert.equal(keeper.rollbackSync(child.handle), true, what);
+  }
+});
+
+test('a program that cannot be started: spawn error, no record, no descriptor', () => {
+  const dir = tempDir();
+  const notExecutable = path.join(dir, 'plain');
+  fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
+  const descriptors = openDescriptorCount();
+  const before = ownChildren().length;
+  for (const method of ['spawn', 'spawnChannel']) {
+    for (const file of ['/nonexistent/program', notExecutable, dir]) {
+      throwsCode(() => keeper[method](file, ['x'], [], 'input'), 'ERR_OWNED_CHILD_SPAWN', `${method} ${file}`);
+    }
+  }
+  assert.equal(openDescriptorCount(), descriptors);
+  assert.equal(ownChildren().length, before);
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('the child leads its own session and group, with exactly its argv and environment', () => {
+  const environment = ['A=1', 'B=', 'C=x=y', 'PATH=/nowhere'];
+  const argv = ['sleeper', '100', ''];
+  for (const method of ['spawn', 'spawnChannel']) {
+    const child = keeper[method]('/bin/sleep', argv.slice(0, 2), environment, null);
+    try {
+      const stat = procStat(child.pid);
+      assert.equal(stat.pgrp, child.pid, `${method}: group leader`);
+      assert.equal(stat.session, child.pid, `${method}: session leader`);
+      assert.equal(stat.ppid, process.pid);
+      assert.deepEqual(nulSeparated(`/proc/${child.pid}/environ`), environment, method);
+      assert.deepEqual(nulSeparated(`/proc/${child.pid}/cmdline`), argv.slice(0, 2), method);
+    } finally {
+      cleanup(child);
+    }
+  }
+});
+
+test('every signal at its default action and none blocked, though the host ignores SIGPIPE', () => {
+  const SIGPIPE_BIT = 1n << 12n;
+  assert.ok(BigInt(`0x${statusField(process.pid, 'SigIgn')}`) & SIGPIPE_BIT, 'the host ignores SIGPIPE');
+  for (const method of ['spawn', 'spawnChannel']) {
+    const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x');
+    try {
+      assert.equal(signalSet(child.pid, 'SigIgn'), 0n, `${method}: ignored`);
+      assert.equal(signalSet(child.pid, 'SigBlk'), 0n, `${method}: blocked`);
+    } finally {
+      cleanup(child);
+    }
+  }
+});
+
+test('descriptors 0 to 2: input pipe or /dev/null, output discarded; nothing else', () => {
+  const cases = [
+    ['spawn', null, ['0', '1', '2']],
+    ['spawn', 'text', ['0', '1', '2']],
+    ['spawnChannel', null, ['0', '1', '2', '3']],
+    ['spawnChannel', 'text', ['0', '1', '2', '3']],
+  ];
+  for (const [method, input, expected] of cases) {
+    const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], input);
+    try {
+      const fds = fdTargets(child.pid);
+      assert.deepEqual(Object.keys(fds).sort(), expected, `${method} ${input}`);
+      assert.match(fds[0], input === null ? /^\/dev\/null$/ : /^pipe:/);
+      assert.equal(fds[1], '/dev/null');
+      assert.equal(fds[2], '/dev/null');
+      if (method === 'spawnChannel') assert.match(fds[3], /^socket:/);
+    } finally {
+      cleanup(child);
+    }
+  }
+});
+
+test('the host\'s descriptors without close-on-exec do not reach the child', () => {
+  const plain = testAddon.openPlain(40);
+  try {
+    for (const fd of plain) {
+      const flags = fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8').match(/flags:\s+([0-7]+)/)[1];
+      assert.equal(parseInt(flags, 8) & O_CLOEXEC, 0, 'the fixture is inheritable');
+    }
+    for (const [method, expected] of [
+      ['spawn', ['0', '1', '2']],
+      ['spawnChannel', ['0', '1', '2', '3']],
+    ]) {
+      const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x');
+      try {
+        assert.deepEqual(Object.keys(fdTargets(child.pid)).sort(), expected, method);
+      } finally {
+        cleanup(child);
+      }
+    }
+  } finally {
+    testAddon.closeAll(plain);
+  }
+});
+
+async function finished(child) {
+  await eventually(() => keeper.observe(child.handle).state === 'exited', 'child ended');
+  assert.equal(keeper.release(child.handle), true);
+}
+
+test('input reaches standard input exactly; null and empty input end at once', async () => {
+  const dir = tempDir();
+  const full = Array.from({ length: 4096 }, (_, i) => String.fromCharCode(32 + (i % 95))).join('');
+  for (const [what, input, expected] of [
+    ['4096 bytes', full, full],
+    ['UTF-8', 'grüße ✓', 'grüße ✓'],
+    ['empty', '', ''],
+    ['null', null, ''],
+  ]) {
+    const out = path.join(dir, 'out');
+    const child = keeper.spawn('/bin/sh', ['sh', '-c', 'cat > "$1"; echo noise; echo noise >&2', 'sh', out], [], input);
+    await finished(child);
+    assert.equal(fs.readFileSync(out, 'utf8'), expected, what);
+  }
+  fs.rmSync(dir, { recursive: true });
+});
+
+test('a child that ends before reading its input is delivered all the same', async () => {
+  for (const method of ['spawn', 'spawnChannel']) {
+    const child = keeper[method]('/bin/true', ['true'], [], 'x'.repeat(4096));
+    assert.ok(child.pid >= 2);
+    await finished(child);
+  }
+});
+
+test('the child runs its own program and nothing is written to its output', async () => {
+  const child = sh('echo out; echo err >&2; exit 4');
+  await eventually(() => keeper.observe(child.handle).state === 'exited', 'child ended');
+  assert.deepEqual(keeper.observe(child.handle), { state: 'exited', code: 4, signal: null });
+  assert.equal(keeper.release(child.handle), true);
+});

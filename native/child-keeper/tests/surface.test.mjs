@@ -1,0 +1,106 @@
+// Registration, the argument convention and handle resolution.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { cleanup, keeper, testAddon, sh, throwsCode } from './helpers.mjs';
+
+const METHODS = [
+  ['spawn', 4],
+  ['observe', 1],
+  ['stopGroup', 1],
+  ['members', 1],
+  ['release', 1],
+  ['commit', 1],
+  ['rollbackSync', 1],
+  ['rollbackUndelivered', null],
+  ['spawnChannel', 4],
+  ['channelRead', 2],
+  ['channelWrite', 2],
+  ['channelPeer', 1],
+  ['channelClose', 1],
+];
+const HANDLE_METHODS = METHODS.filter(([, count]) => count !== null && count < 4);
+
+// Arguments that pass every test but the handle's, for each method.
+function argsFor(name, handle) {
+  if (name === 'channelRead') return [handle, 16];
+  if (name === 'channelWrite') return [handle, Buffer.from('x')];
+  return [handle];
+}
+
+test('thirteen methods, in order, enumerable, neither writable nor configurable', () => {
+  assert.deepEqual(
+    Object.keys(keeper),
+    METHODS.map(([name]) => name),
+  );
+  for (const [name] of METHODS) {
+    const descriptor = Object.getOwnPropertyDescriptor(keeper, name);
+    assert.equal(typeof descriptor.value, 'function', name);
+    assert.equal(descriptor.enumerable, true, name);
+    assert.equal(descriptor.writable, false, name);
+    assert.equal(descriptor.configurable, false, name);
+  }
+});
+
+test('a wrong number of arguments is refused before anything else is looked at', () => {
+  const child = sh('exec sleep 100');
+  try {
+    for (const [name, count] of METHODS.filter(([, c]) => c !== null)) {
+      const good = name.startsWith('spawn')
+        ? ['/bin/true', ['true'], [], null]
+        : argsFor(name, child.handle);
+      throwsCode(() => keeper[name](...good.slice(0, count - 1)), 'ERR_OWNED_CHILD_ARGUMENT', `${name}: one too few`);
+      throwsCode(() => keeper[name](...good, 1), 'ERR_OWNED_CHILD_ARGUMENT', `${name}: one too many`);
+      if (count === 1) {
+        throwsCode(() => keeper[name](undefined, undefined), 'ERR_OWNED_CHILD_ARGUMENT', `${name}: count before handle`);
+      }
+    }
+    assert.deepEqual(keeper.observe(child.handle), { state: 'running' }, 'nothing changed');
+  } finally {
+    cleanup(child);
+  }
+});
+
+test('anything but a live handle of this environment is refused', () => {
+  const child = sh('exec sleep 100');
+  const dropped = sh('exit 0');
+  try {
+    while (keeper.observe(dropped.handle).state === 'running');
+    assert.equal(keeper.release(dropped.handle), true);
+    const notHandles = [
+      ['the spawn result itself', child],
+      ['a plain object', {}],
+      ['a number', 42],
+      ['null', null],
+      ['a string', 'handle'],
+      ['a function', () => {}],
+      ['an object with another tag', testAddon.foreign()],
+      ['the handle of a released child', dropped.handle],
+    ];
+    for (const [name] of HANDLE_METHODS) {
+      for (const [what, value] of notHandles) {
+        throwsCode(() => keeper[name](...argsFor(name, value)), 'ERR_OWNED_CHILD_HANDLE', `${name}: ${what}`);
+      }
+    }
+    assert.deepEqual(keeper.observe(child.handle), { state: 'running' }, 'nothing changed');
+  } finally {
+    cleanup(child);
+  }
+});
+
+test('a result object holds exactly "handle" then "pid"; the handle has no properties', () => {
+  const child = sh('exec sleep 100');
+  try {
+    assert.deepEqual(Object.keys(child), ['handle', 'pid']);
+    assert.equal(typeof child.pid, 'number');
+    assert.ok(child.pid >= 2);
+    assert.deepEqual(Object.getOwnPropertyNames(child.handle), []);
+  } finally {
+    cleanup(child);
+  }
+});
+
+test('rollbackUndelivered with nothing undelivered gives true and ignores arguments', () => {
+  assert.equal(keeper.rollbackUndelivered(), true);
+  assert.equal(keeper.rollbackUndelivered(1, 'two', {}), true);
+});

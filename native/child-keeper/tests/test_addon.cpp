@@ -1,0 +1,109 @@
+// A test-only addon with what JavaScript cannot do by itself:
+//   reap(pid)        collects a child behind child-keeper's back, the way
+//                    another part of a host could (the "lost" paths)
+//   foreign()        an object tagged with a type tag of another addon
+//   openPlain(n)     n descriptors of /dev/null without close-on-exec, as a
+//                    host may hold them (node marks its own close-on-exec)
+//   closeAll(fds)    closes them again
+#include <fcntl.h>
+#include <node_api.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+napi_value reap(napi_env env, napi_callback_info info) {
+  size_t count = 1;
+  napi_value arg;
+  int32_t pid = 0;
+  napi_value result;
+  if (napi_get_cb_info(env, info, &count, &arg, nullptr, nullptr) != napi_ok || count != 1 ||
+      napi_get_value_int32(env, arg, &pid) != napi_ok || pid < 2) {
+    return nullptr;
+  }
+  pid_t reaped;
+  do {
+    reaped = waitpid(pid, nullptr, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (napi_get_boolean(env, reaped == pid, &result) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
+// An object tagged like a handle, but with a tag of its own.
+napi_value foreign(napi_env env, napi_callback_info info) {
+  (void)info;
+  static const napi_type_tag other_tag = {0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+  napi_value object;
+  if (napi_create_object(env, &object) != napi_ok ||
+      napi_type_tag_object(env, object, &other_tag) != napi_ok) {
+    return nullptr;
+  }
+  return object;
+}
+
+napi_value open_plain(napi_env env, napi_callback_info info) {
+  size_t count = 1;
+  napi_value arg;
+  uint32_t wanted = 0;
+  napi_value result;
+  if (napi_get_cb_info(env, info, &count, &arg, nullptr, nullptr) != napi_ok || count != 1 ||
+      napi_get_value_uint32(env, arg, &wanted) != napi_ok || wanted > 256 ||
+      napi_create_array_with_length(env, wanted, &result) != napi_ok) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < wanted; i++) {
+    // Deliberately inheritable: that is the point of the fixture.
+    int fd = open("/dev/null", O_RDONLY);
+    napi_value number;
+    if (fd < 0 || napi_create_int32(env, fd, &number) != napi_ok ||
+        napi_set_element(env, result, i, number) != napi_ok) {
+      return nullptr;
+    }
+  }
+  return result;
+}
+
+napi_value close_all(napi_env env, napi_callback_info info) {
+  size_t count = 1;
+  napi_value arg;
+  uint32_t length = 0;
+  if (napi_get_cb_info(env, info, &count, &arg, nullptr, nullptr) != napi_ok || count != 1 ||
+      napi_get_array_length(env, arg, &length) != napi_ok) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < length; i++) {
+    napi_value element;
+    int32_t fd = -1;
+    if (napi_get_element(env, arg, i, &element) == napi_ok &&
+        napi_get_value_int32(env, element, &fd) == napi_ok && fd > 2) {
+      close(fd);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
+  return NAPI_VERSION;
+}
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  const napi_property_descriptor methods[] = {
+      {"reap", nullptr, reap, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"foreign", nullptr, foreign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"openPlain", nullptr, open_plain, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"closeAll", nullptr, close_all, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+  };
+  if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=
+      napi_ok) {
+    return nullptr;
+  }
+  return exports;
+}
+}
