@@ -1,0 +1,255 @@
+#include "command_loop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "broker_state.hpp"
+#include "paths.hpp"
+#include "reads.hpp"
+#include "writes.hpp"
+
+namespace broker {
+
+std::uint64_t file_bound = default_file_bound;
+bool asset_readonly = false;
+int asset_file = -1;
+char asset_path[asset_path_size] = {};
+
+namespace {
+
+constexpr std::uint64_t asset_offset_max = 104857600;
+
+enum class step { go_on, end };
+
+// What a failed reply does to the loop: some failures leave the stream
+// usable for the next request, others mean the client is gone.
+enum class on_failure { ignore, end };
+
+step after(bool written, on_failure policy) {
+  return (written || policy == on_failure::ignore) ? step::go_on : step::end;
+}
+
+bool send_err() {
+  std::fputs("ERR\n", stdout);
+  return std::fflush(stdout) == 0;
+}
+
+// "OK n" and the payload, flushed once; false when any of it did not go out.
+bool send_ok(const unsigned char* payload, std::size_t length) {
+  bool whole = std::fprintf(stdout, "OK %zu\n", length) > 0;
+  if (length != 0 && std::fwrite(payload, 1, length, stdout) != length) {
+    whole = false;
+  }
+  return std::fflush(stdout) == 0 && whole;
+}
+
+step serve_read(int root_fd, const char* path) {
+  if (!valid_path(path, false)) {
+    return after(send_err(), on_failure::ignore);
+  }
+  int fd = open_relative(root_fd, path, false);
+  if (fd == -1) {
+    return after(send_err(), on_failure::end);
+  }
+  byte_buffer content;
+  bool read_ok = read_bytes(fd, content);
+  close(fd);
+  if (!read_ok) {
+    return after(send_err(), on_failure::end);
+  }
+  return after(send_ok(content.data.get(), content.length), on_failure::end);
+}
+
+step serve_list(int root_fd, const char* path) {
+  static unsigned char listing[listing_size];
+  if (!valid_path(path, true)) {
+    return after(send_err(), on_failure::ignore);
+  }
+  int fd = open_relative(root_fd, path, true);
+  if (fd == -1) {
+    return after(send_err(), on_failure::end);
+  }
+  std::size_t length = 0;
+  if (!list_directory(fd, listing, length)) {
+    return after(send_err(), on_failure::end);
+  }
+  return after(send_ok(listing, length), on_failure::end);
+}
+
+// A "W" length: optional blanks, optional sign, digits and nothing more;
+// an empty field is 0. Anything else, or a value out of range, is refused.
+bool parse_length(const char* field, std::int64_t& value) {
+  if (*field == '\0') {
+    value = 0;
+    return true;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long parsed = std::strtoll(field, &end, 10);
+  if (errno != 0 || end == field || *end != '\0') {
+    return false;
+  }
+  if (parsed < -1 || static_cast<std::uint64_t>(parsed < 0 ? 0 : parsed) > file_bound) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+// Room for one payload; at least one byte so that an empty one still has
+// an address.
+std::unique_ptr<unsigned char[]> payload_buffer(std::int64_t length) {
+  std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 1;
+  return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
+}
+
+bool read_payload(unsigned char* into, std::int64_t length) {
+  if (length <= 0) {
+    return true;
+  }
+  std::size_t size = static_cast<std::size_t>(length);
+  return std::fread(into, 1, size, stdin) == size;
+}
+
+step serve_write(int root_fd, char* arguments) {
+  char* first_tab = std::strchr(arguments, '\t');
+  if (first_tab == nullptr) {
+    return step::end;
+  }
+  char* second_tab = std::strchr(first_tab + 1, '\t');
+  if (second_tab == nullptr) {
+    return step::end;
+  }
+  *first_tab = '\0';
+  *second_tab = '\0';
+  std::int64_t expected_length = 0;
+  std::int64_t new_length = 0;
+  if (!parse_length(first_tab + 1, expected_length) || !parse_length(second_tab + 1, new_length)) {
+    return step::end;
+  }
+  std::unique_ptr<unsigned char[]> expected = payload_buffer(expected_length);
+  std::unique_ptr<unsigned char[]> replacement = payload_buffer(new_length);
+  if (!expected || !replacement) {
+    return step::end;
+  }
+  // Both payloads are consumed before judging, so that a refusal leaves the
+  // input at the next request line.
+  if (!read_payload(expected.get(), expected_length) ||
+      !read_payload(replacement.get(), new_length)) {
+    return step::end;
+  }
+  const char* path = arguments;
+  bool ok =
+      valid_path(path, false) && !(expected_length < 0 && new_length < 0) &&
+      write_bytes(root_fd, path, expected.get(), expected_length, replacement.get(), new_length);
+  if (ok) {
+    send_ok(nullptr, 0);
+  } else {
+    send_err();
+  }
+  return step::go_on;
+}
+
+// The "A" offset, at most asset_offset_max.
+bool parse_offset(const char* field, std::uint64_t& offset) {
+  std::uint64_t value = 0;
+  if (!parse_short_decimal(field, value) || value > asset_offset_max) {
+    return false;
+  }
+  offset = value;
+  return true;
+}
+
+step serve_asset(int root_fd, char* arguments) {
+  char* tab = std::strchr(arguments, '\t');
+  std::uint64_t offset = 0;
+  if (tab == nullptr || !parse_offset(tab + 1, offset)) {
+    return after(send_err(), on_failure::end);
+  }
+  *tab = '\0';
+  if (!valid_asset_path(arguments)) {
+    return after(send_err(), on_failure::end);
+  }
+  byte_buffer payload;
+  if (!read_asset(root_fd, arguments, offset, payload)) {
+    return after(send_err(), on_failure::end);
+  }
+  return after(send_ok(payload.data.get(), payload.length), on_failure::end);
+}
+
+step dispatch(int root_fd, char* line) {
+  char command = line[0];
+  bool tab = line[1] == '\t';
+  char* arguments = line + 2;
+  if (asset_readonly) {
+    if (command == 'A' && tab) {
+      return serve_asset(root_fd, arguments);
+    }
+    return after(send_err(), on_failure::end);
+  }
+  if (tab && command == 'W') {
+    return serve_write(root_fd, arguments);
+  }
+  if (tab && command == 'R') {
+    return serve_read(root_fd, arguments);
+  }
+  if (tab && command == 'L') {
+    return serve_list(root_fd, arguments);
+  }
+  return after(send_err(), on_failure::ignore);
+}
+
+// One request line without its line feed, or false when the loop must end.
+bool read_request_line(char* line, unsigned handled) {
+  if (std::fgets(line, static_cast<int>(request_line_size), stdin) == nullptr) {
+    return false;
+  }
+  if (handled >= requests_per_run) {
+    return false;
+  }
+  // strlen stops at an embedded NUL, which then leaves no line feed last.
+  std::size_t length = std::strlen(line);
+  if (length < 3 || line[length - 1] != '\n') {
+    return false;
+  }
+  line[length - 1] = '\0';
+  return true;
+}
+
+}  // namespace
+
+bool parse_short_decimal(const char* text, std::uint64_t& value) {
+  constexpr std::size_t digits_max = 9;
+  std::size_t digits = 0;
+  std::uint64_t parsed = 0;
+  for (const char* c = text; *c != '\0'; c++) {
+    if (*c < '0' || *c > '9' || ++digits > digits_max) {
+      return false;
+    }
+    parsed = parsed * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (digits == 0) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+void command_loop(int root_fd) {
+  char line[request_line_size];
+  for (unsigned handled = 0; read_request_line(line, handled); handled++) {
+    if (dispatch(root_fd, line) == step::end) {
+      break;
+    }
+  }
+  drop_asset_file();
+  close(root_fd);
+}
+
+}  // namespace broker

@@ -1,0 +1,82 @@
+// tavrin-file-broker: controlled access to one directory tree over standard
+// input and output.
+//
+//   tavrin-file-broker ROOT [--asset-readonly | BOUND]
+//
+// Exit status 1 when start-up fails (nothing is written then), 0 once the
+// command loop has ended.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "broker_state.hpp"
+#include "command_loop.hpp"
+#include "paths.hpp"
+
+namespace {
+
+// Large enough that every asset reply leaves in one write.
+constexpr std::size_t stdout_buffer_size = 262144;
+char stdout_buffer[stdout_buffer_size];
+
+bool parse_bound(const char* text, std::uint64_t& bound) {
+  std::uint64_t value = 0;
+  if (!broker::parse_short_decimal(text, value) || value < 1 ||
+      value > broker::largest_file_bound) {
+    return false;
+  }
+  bound = value;
+  return true;
+}
+
+bool parse_mode(const char* argument) {
+  if (std::strcmp(argument, "--asset-readonly") == 0) {
+    broker::asset_readonly = true;
+    return true;
+  }
+  return parse_bound(argument, broker::file_bound);
+}
+
+// Walks the root from "/" without following any symbolic link.
+int open_root(const char* root) {
+  if (root[0] != '/' || strnlen(root, broker::path_max_length + 1) > broker::path_max_length) {
+    return -1;
+  }
+  int top = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top == -1) {
+    return -1;
+  }
+  int root_fd = broker::open_relative(top, root, true);
+  close(top);
+  return root_fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    return 1;
+  }
+  if (argc == 3 && !parse_mode(argv[2])) {
+    return 1;
+  }
+  int root_fd = open_root(argv[1]);
+  if (root_fd == -1) {
+    return 1;
+  }
+  // A client that stops reading ends the loop through a failed write, which
+  // must not kill the broker before it can exit normally.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (std::setvbuf(stdout, stdout_buffer, _IOFBF, stdout_buffer_size) != 0 ||
+      std::fputs("READY\n", stdout) == EOF || std::fflush(stdout) != 0) {
+    close(root_fd);
+    return 1;
+  }
+  broker::command_loop(root_fd);
+  return 0;
+}

@@ -1,0 +1,44 @@
+// The read side of the broker: whole small files, directory listings, the
+// file identity string and chunks of large files in asset mode.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace broker {
+
+inline constexpr std::size_t listing_size = 65536;
+inline constexpr std::size_t listing_entries_max = 4096;
+inline constexpr std::size_t identity_size = 256;
+inline constexpr std::uint64_t asset_size_max = 104857600;
+inline constexpr std::size_t asset_chunk_max = 196608;
+inline constexpr std::size_t asset_header_room = 288;
+
+// Bytes a reply carries; released by whoever holds it.
+struct byte_buffer {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t length = 0;
+};
+
+// Reads a regular, singly linked file of at most file_bound bytes from the
+// descriptor's position. False (and an empty out) on any refusal or error.
+bool read_bytes(int fd, byte_buffer& out);
+
+// Writes the listing records of dir_fd into buffer (listing_size bytes).
+// Always closes dir_fd.
+bool list_directory(int dir_fd, unsigned char* buffer, std::size_t& length);
+
+// Formats the identity string of one status query into out (identity_size).
+bool file_identity(const struct stat& status, char* out);
+
+// Builds the "A" payload (header line and chunk) for path at offset,
+// reusing or replacing the kept asset_file.
+bool read_asset(int root_fd, const char* path, std::uint64_t offset, byte_buffer& out);
+
+// Closes the kept asset file, if any, and forgets its path.
+void drop_asset_file();
+
+}  // namespace broker

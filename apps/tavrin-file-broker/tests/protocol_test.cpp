@@ -1,0 +1,323 @@
+// The broker as its client sees it: start-up, framing, the four commands
+// and the request limit, over real pipes to a real child process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using broker_test::broker_process;
+using broker_test::err;
+using broker_test::ok;
+using broker_test::reply;
+using broker_test::temp_tree;
+
+using namespace std::string_literals;
+
+// Every reply until the broker stops answering, then its exit status.
+struct run_result {
+  std::vector<reply> replies;
+  int status = -1;
+  std::string rest;
+  std::string errors;
+};
+
+run_result drive(broker_process& broker, const std::string& input) {
+  run_result result;
+  broker.send(input);
+  broker.close_input();
+  while (auto answer = broker.next_reply()) {
+    result.replies.push_back(*answer);
+  }
+  result.status = broker.finish();
+  result.rest = broker.rest();
+  result.errors = broker.errors();
+  return result;
+}
+
+run_result run_broker(const std::vector<std::string>& arguments, const std::string& input) {
+  broker_process broker(arguments);
+  if (!broker.ready()) {
+    ADD_FAILURE() << "no READY";
+    return {};
+  }
+  return drive(broker, input);
+}
+
+TEST(StartUp, RefusesBadCommandLinesWithStatus1AndNoOutput) {
+  temp_tree tree;
+  tree.make_dir("real");
+  tree.make_symlink("real", "link");
+  const std::string root = tree.root();
+  const std::vector<std::vector<std::string>> refused = {
+      {},
+      {root, "1", "2"},
+      {"relative/path"},
+      {""},
+      {"/" + std::string(4095, 'a')},
+      {root, "0"},
+      {root, "000000000"},
+      {root, "33554433"},
+      {root, "1234567890"},
+      {root, "+5"},
+      {root, " 5"},
+      {root, "5 "},
+      {root, ""},
+      {root, "--asset"},
+      {root, "--ASSET-READONLY"},
+      {root + "/missing"},
+      {root + "/link"},
+      {root + "/link/"},
+  };
+  for (const auto& arguments : refused) {
+    broker_process broker(arguments);
+    int status = broker.finish();
+    std::string shown = arguments.empty() ? "(none)" : arguments[0];
+    EXPECT_EQ(status, 1) << shown << " (" << arguments.size() << " arguments)";
+    EXPECT_EQ(broker.rest(), "") << shown;
+    EXPECT_EQ(broker.errors(), "") << shown;
+  }
+}
+
+TEST(StartUp, AcceptsBoundsRootsAndTheAssetFlag) {
+  temp_tree tree;
+  tree.write("one", "1");
+  tree.write("two", "22");
+  run_result bound_one =
+      run_broker({tree.root(), "000000001"},
+                 broker_test::read_request("one") + broker_test::read_request("two"));
+  EXPECT_EQ(bound_one.replies, (std::vector<reply>{ok("1"), err()}));
+  EXPECT_EQ(bound_one.status, 0);
+  EXPECT_EQ(bound_one.errors, "");
+
+  run_result largest = run_broker({tree.root(), "33554432"}, broker_test::read_request("two"));
+  EXPECT_EQ(largest.replies, std::vector<reply>{ok("22")});
+
+  // Repeated and trailing slashes in the root are walked over.
+  run_result slashes = run_broker({"/" + tree.root() + "//", "--asset-readonly"},
+                                  broker_test::asset_request("two", 2));
+  ASSERT_EQ(slashes.replies.size(), 1u);
+  EXPECT_TRUE(slashes.replies[0].ok);
+
+  run_result top = run_broker({"/"}, "L\t\n");
+  ASSERT_EQ(top.replies.size(), 1u);
+  EXPECT_TRUE(top.replies[0].ok);
+  EXPECT_EQ(top.status, 0);
+}
+
+// Each case: input, then a probe request; the replies show whether the
+// loop went on after the input or ended without a word.
+struct framing_case {
+  const char* name;
+  std::string input;
+  std::vector<reply> expected;
+  bool probe = true;  // false where the input must be the last thing sent
+};
+
+class Framing : public ::testing::Test {
+ protected:
+  void check(const std::vector<std::string>& arguments, const std::string& probe,
+             const std::vector<framing_case>& cases) {
+    for (const auto& c : cases) {
+      broker_process broker(arguments);
+      ASSERT_TRUE(broker.ready()) << c.name;
+      run_result result = drive(broker, c.probe ? c.input + probe : c.input);
+      EXPECT_EQ(result.replies, c.expected) << c.name;
+      EXPECT_EQ(result.status, 0) << c.name;
+      EXPECT_EQ(result.rest, "") << c.name;
+      EXPECT_EQ(result.errors, "") << c.name;
+    }
+  }
+  void SetUp() override {
+    tree.write("probe", "P");
+    tree.write("empty", "");
+  }
+  temp_tree tree;
+};
+
+TEST_F(Framing, RequestLines) {
+  const std::string longest = "R\t" + std::string(4156, 'a') + "\n";  // 4159 bytes
+  ASSERT_EQ(longest.size(), 4159u);
+  const reply probe = ok("P");
+  check({tree.root()}, "R\tprobe\n",
+        {
+            {"empty line ends", "\n", {}},
+            {"letter alone ends", "R\n", {}},
+            {"two bytes at the end", "R\t", {}, false},
+            {"empty read path", "R\t\n", {err(), probe}},
+            {"longest line is answered", longest, {err(), probe}},
+            {"one byte more ends", "R\t" + std::string(4157, 'a') + "\n", {}},
+            {"NUL inside ends", "R\tpro\0be\n"s, {}},
+            {"CR LF read", "R\tprobe\r\n", {err(), probe}},
+            {"CR LF list", "L\t\r\n", {err(), probe}},
+            {"CR LF write ends", "W\tprobe\t1\t1\r\n", {}},
+            {"unknown letter", "X\tprobe\n", {err(), probe}},
+            {"letters are case-sensitive", "r\tprobe\n", {err(), probe}},
+            {"blank instead of TAB", "R probe\n", {err(), probe}},
+            {"asset request in normal mode", "A\tprobe\t0\n", {err(), probe}},
+            {"unterminated last line", "R\tprobe", {}, false},
+        });
+}
+
+TEST_F(Framing, WritePayloads) {
+  const reply probe = ok("P");
+  check({tree.root(), "8"}, "R\tprobe\n",
+        {
+            {"refused path consumes both payloads", "W\t.git/x\t5\t3\n12345abc", {err(), probe}},
+            {"stray line feed after payload ends", "W\t.git/x\t5\t3\n12345abc\n", {err()}},
+            {"both -1 consume nothing", "W\tnew\t-1\t-1\n", {err(), probe}},
+            {"bound is accepted", "W\tnew1\t-1\t8\n12345678", {ok(), probe}},
+            {"bound + 1 ends", "W\tnew\t-1\t9\n123456789", {}},
+            {"below -1 ends", "W\tnew\t-2\t1\nx", {}},
+            {"empty fields mean 0 and 0", "W\tempty\t\t\n", {ok(), probe}},
+            {"blanks and sign before digits", "W\tnew2\t -1\t+2\nab", {ok(), probe}},
+            {"blank after digits ends", "W\tnew\t-1 \t2\nab", {}},
+            {"letters end", "W\tnew\t-1\tx\n", {}},
+            {"third TAB in the length ends", "W\tnew\t-1\t1\t\nx", {}},
+            {"missing TAB ends", "W\tnew\t-1\n", {}},
+            {"path alone ends", "W\tnew\n", {}},
+            {"short payload ends", "W\tnever\t-1\t8\n1234", {}, false},
+        });
+  EXPECT_FALSE(tree.exists("never")) << "a cut payload changes nothing";
+}
+
+TEST_F(Framing, AssetModeServesOnlyAssetRequests) {
+  tree.write("chunk", "abc");
+  // The header carries the identity; only its size part is fixed here.
+  broker_process broker({tree.root(), "--asset-readonly"});
+  ASSERT_TRUE(broker.ready());
+  std::string input =
+      "R\tprobe\n"
+      "L\t\n"
+      "W\tprobe\t1\t1\n"
+      "A\tprobe\n"
+      "A\tprobe\t\n"
+      "A\tprobe\t+1\n"
+      "A\tprobe\t0000000000\n"
+      "A\tprobe\t104857601\n"
+      "A\tprobe\t1\r\n"
+      "A\t../probe\t0\n"
+      "A\tprobe\t2\n"
+      "A\tchunk\t1\n"
+      "A\tchunk\t3\n";
+  run_result result = drive(broker, input);
+  ASSERT_EQ(result.replies.size(), 13u);
+  for (std::size_t i = 0; i < 10; i++) {
+    EXPECT_EQ(result.replies[i], err()) << "request " << i;
+  }
+  EXPECT_EQ(result.replies[10], err()) << "offset beyond the size";
+  ASSERT_TRUE(result.replies[11].ok);
+  EXPECT_EQ(result.replies[11].payload.substr(0, 2), "3\t");
+  EXPECT_EQ(result.replies[11].payload.substr(result.replies[11].payload.size() - 3), "\nbc");
+  ASSERT_TRUE(result.replies[12].ok);
+  EXPECT_EQ(result.replies[12].payload.back(), '\n') << "offset equal to size: header alone";
+  EXPECT_EQ(result.replies[12].payload.substr(0, result.replies[12].payload.find('\n')),
+            result.replies[11].payload.substr(0, result.replies[11].payload.find('\n')));
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(Framing, RefusedAssetRequestsKeepTheFileAndFileFailuresDropIt) {
+  tree.write("kept", "kept bytes");
+  broker_process broker({tree.root(), "--asset-readonly"});
+  ASSERT_TRUE(broker.ready());
+  ASSERT_TRUE(broker.ask("A\tkept\t0\n")->ok);
+  // Gone from its name, the kept file is still served under it...
+  ASSERT_EQ(rename(tree.path("kept").c_str(), tree.path("elsewhere").c_str()), 0);
+  EXPECT_EQ(broker.ask("A\tkept\tx\n"), err());     // offset rule
+  EXPECT_EQ(broker.ask("A\tkept/..\t0\n"), err());  // path rule
+  auto still = broker.ask("A\tkept\t5\n");
+  ASSERT_TRUE(still && still->ok);
+  EXPECT_EQ(still->payload.substr(still->payload.find('\n') + 1), "bytes");
+  // ...until a check in the file steps fails, which drops it.
+  EXPECT_EQ(broker.ask("A\tkept\t11\n"), err());
+  EXPECT_EQ(broker.ask("A\tkept\t0\n"), err()) << "reopened by name, and the name is gone";
+  EXPECT_EQ(broker.finish(), 0);
+}
+
+TEST(Commands, ReadListAndWriteRoundTrip) {
+  temp_tree tree;
+  tree.make_dir("src");
+  tree.write("src/main.c", "int main;\n");
+  tree.make_dir("src/.git");
+  tree.write("src/.env", "SECRET=1");
+  broker_process broker({tree.root()});
+  ASSERT_TRUE(broker.ready());
+  using namespace broker_test;
+  EXPECT_EQ(broker.ask(read_request("src/main.c")), ok("int main;\n"));
+  EXPECT_EQ(broker.ask(read_request("src/.env")), err());
+  EXPECT_EQ(broker.ask(list_request("src/.git")), err());
+  EXPECT_EQ(broker.ask(list_request("src")), ok("Fmain.c\0"s));
+  EXPECT_EQ(broker.ask(list_request("")), ok("Dsrc\0"s));
+
+  EXPECT_EQ(broker.ask(create_request("src/new.txt", "first")), ok());
+  EXPECT_EQ(broker.ask(create_request("src/new.txt", "again")), err());
+  EXPECT_EQ(broker.ask(write_request("src/new.txt", "wrong", "second")), err());
+  EXPECT_EQ(broker.ask(write_request("src/new.txt", "first", "second")), ok());
+  EXPECT_EQ(broker.ask(read_request("src/new.txt")), ok("second"));
+  EXPECT_EQ(broker.ask(write_request("src/.env", "SECRET=1", "x")), err());
+  EXPECT_EQ(broker.ask(delete_request("src/new.txt", "second")), ok());
+  EXPECT_EQ(broker.ask(read_request("src/new.txt")), err());
+  EXPECT_EQ(broker.finish(), 0);
+  EXPECT_EQ(tree.read("src/.env"), "SECRET=1");
+  std::vector<std::string> names = tree.names("src");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"main.c", ".git", ".env"}));
+}
+
+TEST(Commands, TemporaryNamesCountFromOneAcrossFailures) {
+  temp_tree tree;
+  broker_process broker({tree.root()});
+  ASSERT_TRUE(broker.ready());
+  auto occupy = [&](unsigned sequence) {
+    tree.write(".tavrin-write-" + std::to_string(broker.pid()) + "-" + std::to_string(sequence),
+               "");
+  };
+  using broker_test::create_request;
+  occupy(1);
+  occupy(4);
+  // A failure before the temporary file (name exists) takes no number.
+  tree.write("taken", "");
+  EXPECT_EQ(broker.ask(create_request("taken", "x")), err());
+  EXPECT_EQ(broker.ask(create_request("a", "x")), err()) << "1 is occupied";
+  EXPECT_EQ(broker.ask(create_request("a", "x")), ok()) << "2";
+  EXPECT_EQ(broker.ask(create_request("b", "x")), ok()) << "3";
+  EXPECT_EQ(broker.ask(create_request("c", "x")), err()) << "4 is occupied";
+  EXPECT_EQ(broker.ask(create_request("c", "x")), ok()) << "5";
+  EXPECT_EQ(broker.finish(), 0);
+  EXPECT_FALSE(tree.exists(".tavrin-write-" + std::to_string(broker.pid()) + "-2"));
+}
+
+TEST(Loop, EndsAfter8192RequestsWithoutAReply) {
+  temp_tree tree;
+  broker_process broker({tree.root()});
+  ASSERT_TRUE(broker.ready());
+  std::string input;
+  for (int i = 0; i < 8193; i++) {
+    input += "X\t\n";
+  }
+  run_result result = drive(broker, input + "L\t\n");
+  EXPECT_EQ(result.replies.size(), 8192u);
+  EXPECT_EQ(result.replies.back(), err());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.rest, "");
+}
+
+TEST(Loop, AClientThatStopsReadingEndsTheBrokerNormally) {
+  temp_tree tree;
+  tree.write("f", std::string(1000, 'x'));
+  broker_process broker({tree.root()});
+  ASSERT_TRUE(broker.ready());
+  broker.close_output();
+  broker.send("R\tf\nR\tf\n");
+  EXPECT_EQ(broker.finish(), 0) << "not killed by SIGPIPE";
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// The broker against other processes changing the tree: a symbolic-link
+// race, several brokers incrementing one counter, and SIGKILL mid-write.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using broker_test::broker_process;
+using broker_test::reply;
+using broker_test::temp_tree;
+
+TEST(Race, SwappingADirectoryForASymlinkNeverLeaksOutsideBytes) {
+  constexpr int batches = 20;
+  constexpr int batch_size = 100;  // two requests each: a read and a listing
+  temp_tree outer;
+  outer.make_dir("root");
+  outer.make_dir("root/d");
+  outer.write("root/d/f", "inside");
+  outer.make_dir("outside");
+  outer.write("outside/f", "OUTSIDE SECRET");
+  outer.write("outside/only-outside", "x");
+  outer.make_symlink(outer.path("outside"), "root/spare");
+
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::string d = outer.path("root/d");
+  std::string spare = outer.path("root/spare");
+  std::thread swapper([&] {
+    while (!done.load()) {
+      // Atomically exchanges the directory and the link under their names.
+      if (renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) {
+        swaps++;
+      }
+    }
+  });
+  while (swaps.load() == 0) {
+    std::this_thread::yield();
+  }
+
+  broker_process broker({outer.path("root")});
+  ASSERT_TRUE(broker.ready());
+  int served = 0;
+  int refused = 0;
+  for (int batch = 0; batch < batches; batch++) {
+    std::string requests;
+    for (int i = 0; i < batch_size; i++) {
+      requests += "R\td/f\nL\td\n";
+    }
+    broker.send(requests);
+    for (int i = 0; i < 2 * batch_size; i++) {
+      std::optional<reply> answer = broker.next_reply();
+      ASSERT_TRUE(answer.has_value()) << "the broker stopped answering";
+      if (!answer->ok) {
+        refused++;
+        continue;
+      }
+      served++;
+      if (i % 2 == 0) {
+        ASSERT_EQ(answer->payload, "inside");
+      } else {
+        ASSERT_EQ(answer->payload, std::string("Ff\0", 3));
+      }
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(broker.finish(), 0);
+  EXPECT_EQ(served + refused, 2 * batches * batch_size);
+  std::printf("race: %d served, %d refused, %ld swaps\n", served, refused, swaps.load());
+}
+
+// The counter's value, or -1 when the payload is not a number.
+long parse_counter(const std::string& payload) {
+  if (payload.empty() || payload.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  return std::stol(payload);
+}
+
+TEST(Race, SeveralBrokersIncrementingOneFileLoseNoUpdate) {
+  constexpr int brokers = 4;
+  constexpr int attempts = 120;  // each: one read, one conditional write
+  temp_tree tree;
+  tree.write("counter", "0");
+  std::vector<int> successes(brokers, 0);
+  std::vector<int> bad_payloads(brokers, 0);
+  std::vector<std::thread> clients;
+  for (int b = 0; b < brokers; b++) {
+    clients.emplace_back([&, b] {
+      broker_process broker({tree.root()});
+      if (!broker.ready()) {
+        bad_payloads[b]++;
+        return;
+      }
+      for (int i = 0; i < attempts; i++) {
+        std::optional<reply> current = broker.ask(broker_test::read_request("counter"));
+        if (!current || !current->ok) {
+          continue;  // caught between a rename and the next open: retry
+        }
+        long value = parse_counter(current->payload);
+        if (value < 0) {
+          bad_payloads[b]++;
+          continue;
+        }
+        std::optional<reply> written = broker.ask(
+            broker_test::write_request("counter", current->payload, std::to_string(value + 1)));
+        if (written && written->ok && written->payload.empty()) {
+          successes[b]++;
+        }
+      }
+      broker.finish();
+    });
+  }
+  for (std::thread& client : clients) {
+    client.join();
+  }
+  int total = 0;
+  for (int b = 0; b < brokers; b++) {
+    EXPECT_EQ(bad_payloads[b], 0) << "broker " << b;
+    total += successes[b];
+  }
+  EXPECT_GE(total, 1);
+  EXPECT_EQ(parse_counter(tree.read("counter")), total);
+  EXPECT_EQ(tree.names(""), std::vector<std::string>{"counter"}) << "temporary files left";
+  std::printf("counter: %d increments over %d attempts\n", total, brokers * attempts);
+}
+
+// Generation n of the large file: every byte depends on n and position.
+std::string generation(int n, std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < size; i++) {
+    content[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(n) * 31) % 251);
+  }
+  return content;
+}
+
+TEST(Crash, SigkillDuringAReplaceLeavesTheOldOrTheNewContent) {
+  constexpr std::size_t size = 4 << 20;
+  constexpr int rounds = 16;
+  temp_tree tree;
+  tree.write("big", generation(0, size));
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  int current = 0;
+  long full_write_us = 0;
+  int kept_old = 0;
+  int got_new = 0;
+  for (int round = 0; round < rounds; round++) {
+    std::string old_content = generation(current, size);
+    std::string new_content = generation(current + 1, size);
+    broker_process broker({tree.root(), std::to_string(size)});
+    ASSERT_TRUE(broker.ready());
+    std::string request = broker_test::write_request("big", old_content, new_content);
+    auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { broker.send(request); });
+    if (round == 0) {
+      // An undisturbed write first, to learn how long the window to hit is.
+      std::optional<reply> answer = broker.next_reply();
+      ASSERT_TRUE(answer && answer->ok);
+      full_write_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    } else {
+      long delay = std::uniform_int_distribution<long>(0, full_write_us + 1)(random);
+      struct timespec pause {
+        delay / 1000000, (delay % 1000000) * 1000
+      };
+      nanosleep(&pause, nullptr);
+      broker.kill_now();
+    }
+    sender.join();
+    broker.finish();
+    std::string after = tree.read("big");
+    if (after == new_content) {
+      got_new++;
+      current++;
+    } else {
+      ASSERT_TRUE(after == old_content) << "round " << round << ": neither old nor new content";
+      kept_old++;
+    }
+  }
+  std::printf("crash: %d rounds kept the old content, %d have the new (write %ld us)\n", kept_old,
+              got_new, full_write_us);
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+#include "writes.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "paths.hpp"
+#include "reads.hpp"
+
+namespace broker {
+namespace {
+
+constexpr std::size_t temporary_name_size = 96;
+
+// Numbers the temporary files of this run; the first one is 1.
+std::uint32_t temporary_sequence = 0;
+
+// Everything one write has open, so that every exit closes the same way.
+struct write_job {
+  int dir_fd = -1;
+  int file_fd = -1;
+  const char* name = nullptr;
+  struct stat first {};
+  char temporary[temporary_name_size] = {};
+  bool temporary_due = false;
+};
+
+bool finish(write_job& job, bool ok) {
+  if (job.temporary_due) {
+    unlinkat(job.dir_fd, job.temporary, 0);
+  }
+  if (job.file_fd != -1) {
+    close(job.file_fd);
+  }
+  close(job.dir_fd);
+  return ok;
+}
+
+bool name_absent(const write_job& job) {
+  struct stat status {};
+  return fstatat(job.dir_fd, job.name, &status, AT_SYMLINK_NOFOLLOW) == -1 && errno == ENOENT;
+}
+
+// The name still leads to the inode that was opened, and to nothing else.
+bool name_still_target(const write_job& job) {
+  struct stat status {};
+  if (fstatat(job.dir_fd, job.name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  return status.st_dev == job.first.st_dev && status.st_ino == job.first.st_ino &&
+         status.st_nlink == 1;
+}
+
+// Opens, locks and checks the file to be replaced or deleted.
+bool open_target(write_job& job, const unsigned char* expected, std::size_t expected_length) {
+  job.file_fd = openat(job.dir_fd, job.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (job.file_fd == -1) {
+    return false;
+  }
+  if (flock(job.file_fd, LOCK_EX | LOCK_NB) != 0) {
+    return false;
+  }
+  if (fstat(job.file_fd, &job.first) != 0 || !S_ISREG(job.first.st_mode) ||
+      job.first.st_nlink != 1) {
+    return false;
+  }
+  return holds_expected(job.file_fd, expected, expected_length) && name_still_target(job);
+}
+
+bool target_unchanged(const write_job& job, const unsigned char* expected,
+                      std::size_t expected_length) {
+  if (lseek(job.file_fd, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  return holds_expected(job.file_fd, expected, expected_length) && name_still_target(job);
+}
+
+bool write_all(int fd, const unsigned char* data, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t put = write(fd, data + done, length - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Creates the temporary file, fills it, gives it its mode and syncs it.
+bool prepare_temporary(write_job& job, bool replacing, const unsigned char* replacement,
+                       std::size_t new_length) {
+  temporary_sequence++;
+  int length = std::snprintf(job.temporary, sizeof job.temporary, ".tavrin-write-%ld-%u",
+                             static_cast<long>(getpid()), temporary_sequence);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof job.temporary) {
+    return false;
+  }
+  int fd =
+      openat(job.dir_fd, job.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd == -1) {
+    return false;
+  }
+  job.temporary_due = true;
+  bool ok = write_all(fd, replacement, new_length);
+  if (ok && replacing) {
+    ok = fchmod(fd, job.first.st_mode & 0777) == 0;
+  }
+  if (ok) {
+    ok = fsync(fd) == 0;
+  }
+  if (close(fd) != 0) {
+    ok = false;
+  }
+  return ok;
+}
+
+bool publish(write_job& job, bool replacing) {
+  if (replacing) {
+    if (renameat(job.dir_fd, job.temporary, job.dir_fd, job.name) != 0) {
+      return false;
+    }
+    job.temporary_due = false;
+    return true;
+  }
+  // A link never overwrites a name that appeared since the last check.
+  if (linkat(job.dir_fd, job.temporary, job.dir_fd, job.name, 0) != 0) {
+    return false;
+  }
+  job.temporary_due = false;
+  return unlinkat(job.dir_fd, job.temporary, 0) == 0;
+}
+
+}  // namespace
+
+bool holds_expected(int fd, const unsigned char* expected, std::size_t expected_length) {
+  byte_buffer current;
+  if (!read_bytes(fd, current) || current.length != expected_length) {
+    return false;
+  }
+  return expected_length == 0 || std::memcmp(current.data.get(), expected, expected_length) == 0;
+}
+
+bool write_bytes(int root_fd, const char* path, const unsigned char* expected,
+                 std::int64_t expected_length, const unsigned char* replacement,
+                 std::int64_t new_length) {
+  char copy[path_max_length + 1];
+  std::size_t path_length = strnlen(path, sizeof copy);
+  if (path_length >= sizeof copy) {
+    return false;
+  }
+  std::memcpy(copy, path, path_length + 1);
+  write_job job;
+  const char* directory = "";
+  job.name = copy;
+  if (char* slash = std::strrchr(copy, '/'); slash != nullptr) {
+    *slash = '\0';
+    directory = copy;
+    job.name = slash + 1;
+  }
+  job.dir_fd = open_relative(root_fd, directory, true);
+  if (job.dir_fd == -1) {
+    return false;
+  }
+
+  bool creating = expected_length < 0;
+  std::size_t expected_size = creating ? 0 : static_cast<std::size_t>(expected_length);
+  if (creating ? !name_absent(job) : !open_target(job, expected, expected_size)) {
+    return finish(job, false);
+  }
+  if (new_length < 0) {
+    bool removed = unlinkat(job.dir_fd, job.name, 0) == 0 && fsync(job.dir_fd) == 0;
+    return finish(job, removed);
+  }
+  if (!prepare_temporary(job, !creating, replacement, static_cast<std::size_t>(new_length))) {
+    return finish(job, false);
+  }
+  bool unchanged = creating ? name_absent(job) : target_unchanged(job, expected, expected_size);
+  if (!unchanged || !publish(job, !creating)) {
+    return finish(job, false);
+  }
+  return finish(job, fsync(job.dir_fd) == 0);
+}
+
+}  // namespace broker
