@@ -1,5 +1,7 @@
 // Stands in for proc_listpids(PROC_PGRP_ONLY): the processes of one process
-// group, ended but uncollected ones included, found by a scan of /proc.
+// group, ended but uncollected ones included. /proc lists every process;
+// getpgid(2) gives the group of each (the same value as field 5 of
+// /proc/PID/stat, at a fraction of the cost of reading that file).
 #pragma once
 
 #include <sys/types.h>
