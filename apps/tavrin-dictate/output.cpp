@@ -1,0 +1,60 @@
+#include "output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+namespace tavrin {
+
+constinit platform::UnfairLock stdoutLock;
+
+namespace {
+
+// Hands over every byte unless standard output fails; a failure is reported
+// nowhere, since there is no one left to read it.
+void writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+}  // namespace
+
+std::string serialize(const OutputObject& object) noexcept {
+  try {
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [key, value] : object)
+      std::visit([&json, &key](const auto& v) { json[key] = v; }, value);
+    // Compact, UTF-8 as is; a byte sequence that is not UTF-8 becomes U+FFFD
+    // rather than costing the whole line.
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (...) {
+    return {};
+  }
+}
+
+void emit(const OutputObject& object) noexcept {
+  const std::string text = serialize(object);
+  if (text.empty())
+    return;
+  std::lock_guard hold(stdoutLock);
+  writeAll(text);
+  writeAll("\n");
+}
+
+void emitError(std::string_view message) noexcept {
+  try {
+    emit({{"type", std::string("error")}, {"message", std::string(message)}});
+  } catch (...) {
+    // Building the object ran out of memory: nothing is written.
+  }
+}
+
+}  // namespace tavrin

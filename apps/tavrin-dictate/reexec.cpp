@@ -1,0 +1,122 @@
+#include "reexec.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/responsibility.hpp"
+
+extern char** environ;
+
+namespace tavrin {
+
+static_assert(std::atomic<pid_t>::is_always_lock_free, "the forwarder reads it in a handler");
+std::atomic<pid_t> reExecChildPid{0};
+
+namespace {
+
+constexpr const char* kMarker = "TAVRIN_DICTATE_DISCLAIMED";
+
+[[noreturn]] void fail(const std::string& message) {
+  // One write: the message arrives whole or not at all.
+  [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, message.data(), message.size());
+  std::exit(1);
+}
+
+extern "C" void forwardTermination(int) {
+  const pid_t worker = reExecChildPid.load();
+  if (worker != 0)
+    kill(worker, SIGTERM);
+}
+
+void installForwarder(int signal) {
+  struct sigaction action {};
+  action.sa_handler = forwardTermination;
+  action.sa_flags = SA_RESTART;  // the wait goes on after each delivery
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+std::vector<std::string> environmentWithMarker() {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    const size_t equals = text.find('=');
+    if (equals == std::string::npos)
+      continue;
+    variables.try_emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  variables[kMarker] = "1";
+  std::vector<std::string> entries;
+  entries.reserve(variables.size());
+  for (const auto& [name, value] : variables)
+    entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& text : strings)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+void disclaimResponsibilityAndReExec(int argc, char* const argv[]) {
+  const std::string self = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  if (self.empty())
+    fail("tavrin-dictate: cannot locate self for re-exec\n");
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  const int disclaimed = platform::responsibility_spawnattrs_setdisclaim(&attributes, 1);
+  if (disclaimed != 0) {
+    const int error = errno;
+    fail("tavrin-dictate: setdisclaim rc=" + std::to_string(disclaimed) +
+         " errno=" + std::to_string(error) + "\n");
+  }
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  std::vector<std::string> environment = environmentWithMarker();
+  std::vector<char*> argumentVector = pointersTo(arguments);
+  std::vector<char*> environmentVector = pointersTo(environment);
+
+  // An ignored SIGCHLD, inherited from the host, would let the kernel reap
+  // the worker and leave the wait below without a status to report.
+  signal(SIGCHLD, SIG_DFL);
+
+  pid_t worker = 0;
+  const int spawned = posix_spawnp(&worker, self.c_str(), nullptr, &attributes,
+                                   argumentVector.data(), environmentVector.data());
+  posix_spawnattr_destroy(&attributes);
+  argumentVector.clear();
+  environmentVector.clear();
+  arguments.clear();
+  environment.clear();
+  if (spawned != 0)
+    fail("tavrin-dictate: posix_spawnp re-exec failed (" + std::to_string(spawned) + ")\n");
+
+  reExecChildPid.store(worker);
+  installForwarder(SIGTERM);
+  installForwarder(SIGINT);
+  installForwarder(SIGHUP);
+
+  int status = 0;
+  while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  if ((status & 0x7f) != 0)
+    std::exit(128 + (status & 0x7f));
+  std::exit((status >> 8) & 0xff);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,227 @@
+#include "child_process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace tavrin::test {
+
+namespace {
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings)
+    pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+bool makePipe(int fds[2]) {
+  return pipe2(fds, O_CLOEXEC) == 0;
+}
+
+}  // namespace
+
+Child::Child(const ChildOptions& options) {
+  // A child that stops reading must show up as a failed write, not kill us.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (!makePipe(in))
+    return;
+  if (!makePipe(out) || !makePipe(err)) {
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  std::vector<std::string> argv = options.argv;
+  std::vector<std::string> env = options.env ? *options.env : currentEnvironment();
+  std::vector<char*> argvPointers = pointersTo(argv);
+  std::vector<char*> envPointers = pointersTo(env);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (options.ownProcessGroup)
+      setpgid(0, 0);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGCHLD, options.ignoreSigchld ? SIG_IGN : SIG_DFL);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execve(options.path.c_str(), argvPointers.data(), envPointers.data());
+    _exit(126);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    return;
+  }
+  pid_ = pid;
+  input_ = in[1];
+  outputReader_ = std::thread([this, fd = out[0]] { readOutput(fd); });
+  errorReader_ = std::thread([this, fd = err[0]] { readErrors(fd); });
+}
+
+Child::~Child() {
+  if (pid_ > 0 && result_.status < 0) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+}
+
+void Child::drain(int fd, const std::function<void(std::string_view)>& take) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    std::lock_guard hold(lock_);
+    take(std::string_view(buffer, static_cast<size_t>(got)));
+    changed_.notify_all();
+  }
+  close(fd);
+}
+
+void Child::readOutput(int fd) {
+  drain(fd, [this](std::string_view bytes) {
+    result_.unterminated.append(bytes);
+    size_t end;
+    while ((end = result_.unterminated.find('\n')) != std::string::npos) {
+      result_.lines.push_back({result_.unterminated.substr(0, end), !inputClosed_});
+      result_.unterminated.erase(0, end + 1);
+    }
+  });
+  std::lock_guard hold(lock_);
+  outputEnded_ = true;
+  changed_.notify_all();
+}
+
+void Child::readErrors(int fd) {
+  drain(fd, [this](std::string_view bytes) { result_.errors.append(bytes); });
+}
+
+bool Child::write(std::string_view bytes) {
+  while (!bytes.empty() && input_ >= 0) {
+    const ssize_t written = ::write(input_, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return bytes.empty();
+}
+
+void Child::closeInput() {
+  std::lock_guard hold(lock_);
+  if (input_ >= 0)
+    close(input_);
+  input_ = -1;
+  inputClosed_ = true;
+}
+
+bool Child::waitForLine(const std::function<bool(const std::string&)>& predicate) {
+  std::unique_lock hold(lock_);
+  size_t seen = 0;
+  for (;;) {
+    for (; seen < result_.lines.size(); ++seen) {
+      if (predicate(result_.lines[seen].text))
+        return true;
+    }
+    if (outputEnded_)
+      return false;
+    changed_.wait(hold);
+  }
+}
+
+ChildResult Child::finish() {
+  closeInput();
+  if (outputReader_.joinable())
+    outputReader_.join();
+  if (errorReader_.joinable())
+    errorReader_.join();
+  if (pid_ > 0 && result_.status < 0) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    result_.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
+  return result_;
+}
+
+ChildResult runChild(const ChildOptions& options, std::string_view input) {
+  Child child(options);
+  child.write(input);
+  return child.finish();
+}
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr)
+    return children;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0)
+      continue;
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The command name sits in parentheses and may hold spaces.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent)
+      children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+
+std::vector<std::string> procStrings(pid_t pid, const char* file) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/" + file);
+  std::vector<std::string> strings;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    strings.push_back(text.substr(start, end - start));
+  return strings;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
+  return env;
+}
+
+std::vector<std::string> withVariable(std::vector<std::string> env, const std::string& name,
+                                      std::optional<std::string> value) {
+  std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name + "=", 0) == 0; });
+  if (value)
+    env.push_back(name + "=" + *value);
+  return env;
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,90 @@
+// Runs a program as a child over real pipes: feeds its standard input,
+// collects its standard output line by line and its standard error, and
+// reports how it ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tavrin::test {
+
+struct ChildOptions {
+  std::string path;                             // executed file
+  std::vector<std::string> argv;                // argv[0] included; may be empty
+  std::optional<std::vector<std::string>> env;  // default: this process's
+  bool ignoreSigchld = false;
+  bool ownProcessGroup = false;
+};
+
+struct OutputLine {
+  std::string text;        // without its line end
+  bool beforeInputClosed;  // arrived while standard input was still open
+};
+
+struct ChildResult {
+  std::vector<OutputLine> lines;
+  std::string unterminated;  // bytes after the last line end
+  std::string errors;        // standard error
+  int status = -1;           // as the shell shows it: exit status or 128 + signal
+};
+
+class Child {
+ public:
+  explicit Child(const ChildOptions& options);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // False once the child stopped reading.
+  bool write(std::string_view bytes);
+  void closeInput();
+  // Waits until some line satisfies the predicate or the output ends.
+  bool waitForLine(const std::function<bool(const std::string&)>& predicate);
+  // Closes standard input if still open, waits for the end of the output
+  // and for the child.
+  ChildResult finish();
+
+ private:
+  // Reads fd to its end, handing each block to take with the lock held.
+  void drain(int fd, const std::function<void(std::string_view)>& take);
+  void readOutput(int fd);
+  void readErrors(int fd);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool inputClosed_ = false;
+  bool outputEnded_ = false;
+  ChildResult result_;
+  std::thread outputReader_;
+  std::thread errorReader_;
+};
+
+// Runs to the end with the given input written at once, then closed.
+ChildResult runChild(const ChildOptions& options, std::string_view input = {});
+
+// Children of a process, from /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
+// /proc/<pid>/environ or cmdline split at NUL bytes.
+std::vector<std::string> procStrings(pid_t pid, const char* file);
+
+std::string readFile(const std::string& path);
+std::vector<std::string> currentEnvironment();
+// The environment with name removed, then name=value added when value is set.
+std::vector<std::string> withVariable(std::vector<std::string> env, const std::string& name,
+                                      std::optional<std::string> value);
+
+}  // namespace tavrin::test

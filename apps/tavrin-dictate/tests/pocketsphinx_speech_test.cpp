@@ -1,0 +1,142 @@
+// The recogniser layer on PocketSphinx, driven directly.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "platform/pocketsphinx_speech.hpp"
+
+namespace tavrin::platform {
+namespace {
+
+std::string speechSample() {
+  const char* path = std::getenv("TAVRIN_TEST_SPEECH_SAMPLE");
+  return test::readFile(path ? path : "");
+}
+
+struct Recognised {
+  std::vector<TranscriptionResult> results;
+  NextResult::Kind ending = NextResult::Kind::result;
+  std::optional<Error> finalization;
+};
+
+// Feeds raw 16 kHz samples in 1600-frame inputs, finishes the input and
+// collects every result until the sequence ends.
+Recognised recognise(PocketSphinxSpeech& speech, const std::string& raw) {
+  Recognised out;
+  auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
+  auto analyzer = speech.makeAnalyzer({transcriber});
+  InputQueue queue = makeInputQueue();
+  auto collected = std::async(std::launch::async, [&] {
+    for (;;) {
+      NextResult next = transcriber->results().next();
+      if (next.kind != NextResult::Kind::result) {
+        out.ending = next.kind;
+        return;
+      }
+      out.results.push_back(next.result);
+    }
+  });
+  if (std::optional<Error> failure = analyzer->start(std::move(queue.sequence))) {
+    ADD_FAILURE() << failure->description;
+    transcriber->results().end();
+    return out;
+  }
+  const AudioFormat format = *speech.bestAvailableAudioFormat({transcriber});
+  for (size_t offset = 0; offset + 1 < raw.size(); offset += 3200) {
+    const size_t bytes = std::min<size_t>(3200, raw.size() - offset) & ~size_t{1};
+    auto buffer = PcmBuffer::make(format, static_cast<uint32_t>(bytes / 2));
+    buffer->setFrameLength(static_cast<uint32_t>(bytes / 2));
+    std::memcpy(buffer->int16ChannelData(), raw.data() + offset, bytes);
+    queue.builder.add(AnalyzerInput{std::move(buffer)});
+  }
+  queue.builder.finish();
+  out.finalization = analyzer->finalizeAndFinishThroughEndOfInput();
+  collected.wait();
+  return out;
+}
+
+std::string joinedFinals(const Recognised& recognised) {
+  std::string text;
+  for (const TranscriptionResult& result : recognised.results) {
+    if (result.isFinal)
+      text += result.text;
+  }
+  return text;
+}
+
+TEST(PocketSphinx, OffersEnUsInSixteenKilohertzMonoPcm) {
+  PocketSphinxSpeech speech;
+  EXPECT_EQ(speech.supportedLocales(), std::vector<std::string>{"en-US"});
+  auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
+  const std::optional<AudioFormat> format = speech.bestAvailableAudioFormat({transcriber});
+  ASSERT_TRUE(format);
+  EXPECT_EQ(*format, (AudioFormat{SampleType::int16, 16000, 1, true}));
+  AssetQuery assets = speech.assetInstallationRequest({transcriber});
+  EXPECT_EQ(assets.request, nullptr);
+  EXPECT_FALSE(assets.error);
+  EXPECT_FALSE(speech.reserve("en-US"));
+}
+
+TEST(PocketSphinx, RecognisesSpeechWithVolatileThenFinalResults) {
+  PocketSphinxSpeech speech;
+  const std::string raw = speechSample();
+  ASSERT_FALSE(raw.empty());
+  const Recognised recognised = recognise(speech, raw);
+  EXPECT_EQ(recognised.ending, NextResult::Kind::ended);
+  EXPECT_FALSE(recognised.finalization);
+  ASSERT_FALSE(recognised.results.empty());
+  EXPECT_FALSE(recognised.results.front().isFinal);
+  EXPECT_TRUE(recognised.results.back().isFinal);
+  EXPECT_EQ(joinedFinals(recognised), "go forward ten meters");
+}
+
+TEST(PocketSphinx, LaterUtterancesCarryALeadingSpace) {
+  PocketSphinxSpeech speech;
+  const std::string raw = speechSample();
+  const std::string silence(16000 * 2 * 2, '\0');  // two seconds
+  const Recognised recognised = recognise(speech, raw + silence + raw);
+  EXPECT_EQ(joinedFinals(recognised), "go forward ten meters go forward ten meters");
+}
+
+TEST(PocketSphinx, SilenceGivesNoResultAtAll) {
+  PocketSphinxSpeech speech;
+  const Recognised recognised = recognise(speech, std::string(16000 * 2 * 3, '\0'));
+  EXPECT_EQ(recognised.ending, NextResult::Kind::ended);
+  EXPECT_TRUE(recognised.results.empty());
+}
+
+TEST(PocketSphinx, MissingModelNamesTheDebianPackage) {
+  PocketSphinxSpeech speech("/nonexistent/model");
+  auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
+  AssetQuery assets = speech.assetInstallationRequest({transcriber});
+  ASSERT_NE(assets.request, nullptr);
+  const std::optional<Error> failure = assets.request->downloadAndInstall();
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->description.find("pocketsphinx-en-us"), std::string::npos);
+  auto analyzer = speech.makeAnalyzer({transcriber});
+  InputQueue queue = makeInputQueue();
+  const std::optional<Error> started = analyzer->start(std::move(queue.sequence));
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->description.find("pocketsphinx-en-us"), std::string::npos);
+}
+
+int authorizationOf(PocketSphinxSpeech& speech) {
+  std::promise<int> answer;
+  speech.requestAuthorization([&answer](int status) { answer.set_value(status); });
+  return answer.get_future().get();
+}
+
+TEST(PocketSphinx, AuthorizedOnlyWhenTheModelLoads) {
+  PocketSphinxSpeech installed;
+  EXPECT_EQ(authorizationOf(installed), 3);
+  PocketSphinxSpeech missing("/nonexistent/model");
+  EXPECT_EQ(authorizationOf(missing), 2);
+}
+
+}  // namespace
+}  // namespace tavrin::platform

@@ -1,0 +1,260 @@
+#include "scripted_speech.hpp"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace tavrin::test {
+
+using platform::Error;
+
+void logLine(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+}
+
+namespace {
+
+std::optional<std::string> optionalText(const nlohmann::json& json, const char* key) {
+  if (!json.contains(key))
+    return std::nullopt;
+  return json[key].get<std::string>();
+}
+
+std::vector<ScriptedResult> parseResults(const nlohmann::json& json, const char* key) {
+  std::vector<ScriptedResult> results;
+  for (const nlohmann::json& item : json.value(key, nlohmann::json::array()))
+    results.push_back({item.value("after", 0), item.value("text", ""), item.value("final", false)});
+  return results;
+}
+
+class ScriptedTranscriber final : public platform::Transcriber {
+ public:
+  platform::ResultSequence& results() override { return results_; }
+
+ private:
+  platform::ResultSequence results_;
+};
+
+class ScriptedAnalyzer final : public platform::Analyzer {
+ public:
+  ScriptedAnalyzer(const Script& script, std::shared_ptr<platform::Transcriber> transcriber)
+      : script_(script), transcriber_(std::move(transcriber)) {}
+  ~ScriptedAnalyzer() override {
+    if (thread_.joinable())
+      thread_.detach();
+  }
+  ScriptedAnalyzer(const ScriptedAnalyzer&) = delete;
+  ScriptedAnalyzer& operator=(const ScriptedAnalyzer&) = delete;
+
+  std::optional<Error> start(platform::InputSequence input) override {
+    logLine("analyzer start");
+    if (script_.startError)
+      return Error{"Scripted", 3, *script_.startError};
+    thread_ = std::thread([this, input = std::move(input)]() mutable { run(input); });
+    return std::nullopt;
+  }
+
+  std::optional<Error> finalizeAndFinishThroughEndOfInput() override {
+    logLine("finalize");
+    if (thread_.joinable())
+      thread_.join();
+    if (script_.finalizeError)
+      return Error{"Scripted", 4, *script_.finalizeError};
+    return std::nullopt;
+  }
+
+ private:
+  void deliverDue(int received) {
+    for (const ScriptedResult& result : script_.results) {
+      if (result.after == received)
+        transcriber_->results().deliver({result.text, result.isFinal});
+    }
+    if (!script_.endKind.empty() && script_.endAfter == received) {
+      if (script_.endKind == "fail")
+        transcriber_->results().fail(Error{"Scripted", 5, script_.endText});
+      else if (script_.endKind == "cancel")
+        transcriber_->results().cancel();
+      else
+        transcriber_->results().end();
+    }
+  }
+
+  void run(platform::InputSequence& input) {
+    int received = 0;
+    deliverDue(received);
+    while (std::optional<platform::AnalyzerInput> item = input.next()) {
+      const platform::PcmBuffer& buffer = *item->buffer;
+      std::string line = "input " + std::to_string(buffer.frameLength());
+      if (const int16_t* samples = buffer.int16ChannelData(); samples && buffer.frameLength() > 0)
+        line += " " + std::to_string(samples[0]) + " " +
+                std::to_string(samples[buffer.frameLength() - 1]);
+      logLine(line);
+      deliverDue(++received);
+    }
+    for (const ScriptedResult& result : script_.finalizeResults)
+      transcriber_->results().deliver({result.text, result.isFinal});
+    transcriber_->results().end();
+  }
+
+  const Script& script_;
+  std::shared_ptr<platform::Transcriber> transcriber_;
+  std::thread thread_;
+};
+
+class InstallRequest final : public platform::AssetInstallationRequest {
+ public:
+  explicit InstallRequest(std::optional<std::string> error) : error_(std::move(error)) {}
+  std::optional<Error> downloadAndInstall() override {
+    logLine("install");
+    if (error_)
+      return Error{"Scripted", 1, *error_};
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> error_;
+};
+
+// Logs the sizes it was given, fails the chunks the script names, and
+// converts the rest with the platform's converter.
+class ScriptedConverter final : public platform::AudioConverter {
+ public:
+  ScriptedConverter(const Script& script, std::unique_ptr<platform::AudioConverter> real)
+      : script_(script), real_(std::move(real)) {}
+
+  platform::ConverterOutputStatus convert(platform::PcmBuffer& output, std::optional<Error>& error,
+                                          const platform::ConverterInputBlock& input) override {
+    ++chunk_;
+    platform::ConverterInputStatus status = platform::ConverterInputStatus::noDataNow;
+    const platform::PcmBuffer* first = input(output.frameCapacity(), status);
+    logLine("convert " + std::to_string(first ? first->frameLength() : 0) + " " +
+            std::to_string(output.frameCapacity()));
+    if (chunk_ == script_.convertErrorChunk) {
+      error = Error{"Scripted", 2, script_.convertErrorText};
+      return platform::ConverterOutputStatus::error;
+    }
+    if (chunk_ == script_.convertStatusErrorChunk)
+      return platform::ConverterOutputStatus::error;
+    bool given = false;
+    return real_->convert(
+        output, error,
+        [&](uint32_t, platform::ConverterInputStatus& again) -> const platform::PcmBuffer* {
+          if (given || first == nullptr) {
+            again = platform::ConverterInputStatus::noDataNow;
+            return nullptr;
+          }
+          given = true;
+          again = platform::ConverterInputStatus::haveData;
+          return first;
+        });
+  }
+
+ private:
+  const Script& script_;
+  std::unique_ptr<platform::AudioConverter> real_;
+  int chunk_ = 0;
+};
+
+}  // namespace
+
+std::optional<Script> parseScript(const std::string& text) {
+  try {
+    const nlohmann::json json = nlohmann::json::parse(text);
+    Script script;
+    script.locales = json.value("locales", script.locales);
+    script.reserved = json.value("reserved", script.reserved);
+    script.assetError = optionalText(json, "assetError");
+    script.installRequest = json.value("installRequest", false);
+    script.installError = optionalText(json, "installError");
+    script.reserveError = optionalText(json, "reserveError");
+    if (json.contains("format")) {
+      if (json["format"].is_null()) {
+        script.format.reset();
+      } else {
+        script.format->sampleRate = json["format"].value("rate", 16000.0);
+        if (json["format"].value("type", "int16") == "float32")
+          script.format->commonFormat = platform::SampleType::float32;
+      }
+    }
+    script.startError = optionalText(json, "startError");
+    script.converter = json.value("converter", script.converter);
+    script.convertErrorChunk = json.value("convertErrorChunk", 0);
+    script.convertErrorText = json.value("convertErrorText", script.convertErrorText);
+    script.convertStatusErrorChunk = json.value("convertStatusErrorChunk", 0);
+    script.results = parseResults(json, "results");
+    script.endKind = json.value("endKind", "");
+    script.endAfter = json.value("endAfter", 0);
+    script.endText = json.value("endText", script.endText);
+    script.finalizeResults = parseResults(json, "finalizeResults");
+    script.finalizeError = optionalText(json, "finalizeError");
+    script.authorization = json.value("authorization", 0);
+    return script;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::shared_ptr<platform::Transcriber> ScriptedSpeech::makeTranscriber(const std::string& locale,
+                                                                       platform::Preset) {
+  logLine("transcriber " + locale);
+  return std::make_shared<ScriptedTranscriber>();
+}
+
+std::vector<std::string> ScriptedSpeech::supportedLocales() {
+  logLine("locales");
+  return script_.locales;
+}
+
+platform::AssetQuery ScriptedSpeech::assetInstallationRequest(const platform::TranscriberList&) {
+  logLine("asset query");
+  if (script_.assetError)
+    return {nullptr, Error{"Scripted", 6, *script_.assetError}};
+  if (!script_.installRequest)
+    return {};
+  return {std::make_unique<InstallRequest>(script_.installError), std::nullopt};
+}
+
+std::vector<std::string> ScriptedSpeech::reservedLocales() {
+  logLine("reserved");
+  return script_.reserved;
+}
+
+std::optional<Error> ScriptedSpeech::reserve(const std::string& locale) {
+  logLine("reserve " + locale);
+  if (script_.reserveError)
+    return Error{"Scripted", 7, *script_.reserveError};
+  return std::nullopt;
+}
+
+std::optional<platform::AudioFormat> ScriptedSpeech::bestAvailableAudioFormat(
+    const platform::TranscriberList&) {
+  logLine("format");
+  return script_.format;
+}
+
+std::unique_ptr<platform::Analyzer> ScriptedSpeech::makeAnalyzer(
+    const platform::TranscriberList& modules) {
+  return std::make_unique<ScriptedAnalyzer>(script_, modules.empty() ? nullptr : modules.front());
+}
+
+void ScriptedSpeech::requestAuthorization(std::function<void(int status)> handler) {
+  std::thread([handler = std::move(handler), status = script_.authorization] {
+    handler(status);
+  }).detach();
+}
+
+platform::ConverterFactory ScriptedSpeech::converterFactory() const {
+  return [this](const platform::AudioFormat& from,
+                const platform::AudioFormat& to) -> std::unique_ptr<platform::AudioConverter> {
+    if (script_.converter == "none")
+      return nullptr;
+    auto real = platform::makeAudioConverter(from, to);
+    if (!real)
+      return nullptr;
+    return std::make_unique<ScriptedConverter>(script_, std::move(real));
+  };
+}
+
+}  // namespace tavrin::test
