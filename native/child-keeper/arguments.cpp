@@ -28,3 +28,8 @@ child_record* take_handle(napi_env env, napi_callback_info info, size_t count, n
   }
   return resolve_handle(env, *list, args[0]);
 }
+
+child_record* only_handle(napi_env env, napi_callback_info info, child_list** list) {
+  napi_value args[1];
+  return take_handle(env, info, 1, args, list);
+}

@@ -19,3 +19,7 @@ bool take_arguments(napi_env env, napi_callback_info info, size_t count, napi_va
 // throwing the argument or the handle error.
 child_record* take_handle(napi_env env, napi_callback_info info, size_t count, napi_value* args,
                           child_list** list);
+
+// The record of a method whose only argument is the handle; nullptr after
+// throwing.
+child_record* only_handle(napi_env env, napi_callback_info info, child_list** list);

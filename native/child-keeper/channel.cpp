@@ -176,9 +176,8 @@ napi_value channel_peer(napi_env env, napi_callback_info info) {
 }
 
 napi_value channel_close(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }

@@ -24,12 +24,30 @@ napi_value exited_object(napi_env env, const probe_outcome& probe) {
   return ok ? object : nullptr;
 }
 
+// False after throwing: a committed child is no longer the addon's to stop.
+bool uncommitted(napi_env env, const child_record* record) {
+  if (record->committed != 0) {
+    throw_owned_error(env, owned_error::committed);
+    return false;
+  }
+  return true;
+}
+
+// The probe of a child that must not be lost; false after throwing.
+bool probe_held(napi_env env, const child_record* record, probe_outcome* probe) {
+  *probe = probe_exit(record->pid);
+  if (probe->state == probe_state::lost) {
+    throw_owned_error(env, owned_error::lost);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 napi_value observe(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }
@@ -46,14 +64,13 @@ napi_value observe(napi_env env, napi_callback_info info) {
 }
 
 napi_value members(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }
-  if (probe_exit(record->pid).state == probe_state::lost) {
-    throw_owned_error(env, owned_error::lost);
+  probe_outcome probe;
+  if (!probe_held(env, record, &probe)) {
     return nullptr;
   }
   census_outcome census = census_group(record->pid);
@@ -69,18 +86,16 @@ napi_value members(napi_env env, napi_callback_info info) {
 }
 
 napi_value stop_group(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }
-  if (record->committed != 0) {
-    throw_owned_error(env, owned_error::committed);
+  if (!uncommitted(env, record)) {
     return nullptr;
   }
-  if (probe_exit(record->pid).state == probe_state::lost) {
-    throw_owned_error(env, owned_error::lost);
+  probe_outcome probe;
+  if (!probe_held(env, record, &probe)) {
     return nullptr;
   }
   if (!kill_group(record->pid)) {
@@ -91,15 +106,13 @@ napi_value stop_group(napi_env env, napi_callback_info info) {
 }
 
 napi_value release(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }
-  probe_outcome probe = probe_exit(record->pid);
-  if (probe.state == probe_state::lost) {
-    throw_owned_error(env, owned_error::lost);
+  probe_outcome probe;
+  if (!probe_held(env, record, &probe)) {
     return nullptr;
   }
   if (probe.state == probe_state::running) {
@@ -124,19 +137,16 @@ napi_value release(napi_env env, napi_callback_info info) {
 }
 
 napi_value commit(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }
-  if (record->committed != 0) {
-    throw_owned_error(env, owned_error::committed);
+  if (!uncommitted(env, record)) {
     return nullptr;
   }
-  probe_outcome probe = probe_exit(record->pid);
-  if (probe.state == probe_state::lost) {
-    throw_owned_error(env, owned_error::lost);
+  probe_outcome probe;
+  if (!probe_held(env, record, &probe)) {
     return nullptr;
   }
   if (probe.state == probe_state::exited) {
@@ -148,14 +158,12 @@ napi_value commit(napi_env env, napi_callback_info info) {
 }
 
 napi_value rollback_sync(napi_env env, napi_callback_info info) {
-  napi_value args[1];
   child_list* list = nullptr;
-  child_record* record = take_handle(env, info, 1, args, &list);
+  child_record* record = only_handle(env, info, &list);
   if (record == nullptr) {
     return nullptr;
   }
-  if (record->committed != 0) {
-    throw_owned_error(env, owned_error::committed);
+  if (!uncommitted(env, record)) {
     return nullptr;
   }
   if (!rollback_blocking(record->pid)) {

@@ -115,11 +115,33 @@ export function fdTargets(pid) {
   return result;
 }
 
+// The descriptors of a fresh child once its program runs: right after the
+// start, the dynamic loader of the program may still hold a file of its own
+// open. Polls until the list equals `expected` (bounded) and gives the last
+// one seen, for the caller to compare.
+export async function steadyDescriptors(pid, expected) {
+  let seen = [];
+  for (let i = 0; i < 200; i++) {
+    seen = Object.keys(fdTargets(pid)).sort();
+    if (JSON.stringify(seen) === JSON.stringify(expected)) break;
+    await sleep(10);
+  }
+  return seen;
+}
+
 export const openDescriptorCount = () => fs.readdirSync('/proc/self/fd').length;
 
 export function nulSeparated(file) {
   const text = fs.readFileSync(file, 'utf8');
   return text === '' ? [] : text.replace(/\0$/, '').split('\0');
+}
+
+// The parent of a vfork-style start resumes while the kernel is still
+// setting up the new program: descriptors marked close-on-exec may still be
+// open and the argument area may still be empty. The argument vector is
+// filled in last, so a non-empty /proc/PID/cmdline means the start is over.
+export function settled(pid) {
+  return eventually(() => fs.readFileSync(`/proc/${pid}/cmdline`).length > 0, `exec of ${pid} done`);
 }
 
 export function statusField(pid, name) {

@@ -13,6 +13,8 @@ import {
   openDescriptorCount,
   ownChildren,
   procStat,
+  settled,
+  steadyDescriptors,
   sh,
   statusField,
   tempDir,
@@ -90,6 +92,7 @@ test('a program that cannot be started: spawn error, no record, no descriptor', 
   const notExecutable = path.join(dir, 'plain');
   fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
   const descriptors = openDescriptorCount();
+  const stdin = fs.readlinkSync('/proc/self/fd/0');
   const before = ownChildren().length;
   for (const method of ['spawn', 'spawnChannel']) {
     for (const file of ['/nonexistent/program', notExecutable, dir]) {
@@ -97,16 +100,18 @@ test('a program that cannot be started: spawn error, no record, no descriptor', 
     }
   }
   assert.equal(openDescriptorCount(), descriptors);
+  assert.equal(fs.readlinkSync('/proc/self/fd/0'), stdin, 'the host\'s standard input untouched');
   assert.equal(ownChildren().length, before);
   fs.rmSync(dir, { recursive: true });
 });
 
-test('the child leads its own session and group, with exactly its argv and environment', () => {
+test('the child leads its own session and group, with exactly its argv and environment', async () => {
   const environment = ['A=1', 'B=', 'C=x=y', 'PATH=/nowhere'];
   const argv = ['sleeper', '100', ''];
   for (const method of ['spawn', 'spawnChannel']) {
     const child = keeper[method]('/bin/sleep', argv.slice(0, 2), environment, null);
     try {
+      await settled(child.pid);
       const stat = procStat(child.pid);
       assert.equal(stat.pgrp, child.pid, `${method}: group leader`);
       assert.equal(stat.session, child.pid, `${method}: session leader`);
@@ -119,12 +124,13 @@ test('the child leads its own session and group, with exactly its argv and envir
   }
 });
 
-test('every signal at its default action and none blocked, though the host ignores SIGPIPE', () => {
+test('every signal at its default action and none blocked, though the host ignores SIGPIPE', async () => {
   const SIGPIPE_BIT = 1n << 12n;
   assert.ok(BigInt(`0x${statusField(process.pid, 'SigIgn')}`) & SIGPIPE_BIT, 'the host ignores SIGPIPE');
   for (const method of ['spawn', 'spawnChannel']) {
     const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x');
     try {
+      await settled(child.pid);
       assert.equal(signalSet(child.pid, 'SigIgn'), 0n, `${method}: ignored`);
       assert.equal(signalSet(child.pid, 'SigBlk'), 0n, `${method}: blocked`);
     } finally {
@@ -133,7 +139,7 @@ test('every signal at its default action and none blocked, though the host ignor
   }
 });
 
-test('descriptors 0 to 2: input pipe or /dev/null, output discarded; nothing else', () => {
+test('descriptors 0 to 2: input pipe or /dev/null, output discarded; nothing else', async () => {
   const cases = [
     ['spawn', null, ['0', '1', '2']],
     ['spawn', 'text', ['0', '1', '2']],
@@ -143,8 +149,8 @@ test('descriptors 0 to 2: input pipe or /dev/null, output discarded; nothing els
   for (const [method, input, expected] of cases) {
     const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], input);
     try {
+      assert.deepEqual(await steadyDescriptors(child.pid, expected), expected, `${method} ${input}`);
       const fds = fdTargets(child.pid);
-      assert.deepEqual(Object.keys(fds).sort(), expected, `${method} ${input}`);
       assert.match(fds[0], input === null ? /^\/dev\/null$/ : /^pipe:/);
       assert.equal(fds[1], '/dev/null');
       assert.equal(fds[2], '/dev/null');
@@ -155,7 +161,7 @@ test('descriptors 0 to 2: input pipe or /dev/null, output discarded; nothing els
   }
 });
 
-test('the host\'s descriptors without close-on-exec do not reach the child', () => {
+test('the host\'s descriptors without close-on-exec do not reach the child', async () => {
   const plain = testAddon.openPlain(40);
   try {
     for (const fd of plain) {
@@ -168,7 +174,7 @@ test('the host\'s descriptors without close-on-exec do not reach the child', () 
     ]) {
       const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x');
       try {
-        assert.deepEqual(Object.keys(fdTargets(child.pid)).sort(), expected, method);
+        assert.deepEqual(await steadyDescriptors(child.pid, expected), expected, method);
       } finally {
         cleanup(child);
       }
