@@ -1,5 +1,6 @@
 #include "command_loop.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,17 +37,17 @@ step after(bool written, on_failure policy) {
 }
 
 bool send_err() {
-  std::fputs("ERR\n", stdout);
-  return std::fflush(stdout) == 0;
+  return write_reply("ERR\n", 4, nullptr, 0);
 }
 
-// "OK n" and the payload, flushed once; false when any of it did not go out.
+// "OK n" and the payload; false when any of it did not go out.
 bool send_ok(const unsigned char* payload, std::size_t length) {
-  bool whole = std::fprintf(stdout, "OK %zu\n", length) > 0;
-  if (length != 0 && std::fwrite(payload, 1, length, stdout) != length) {
-    whole = false;
+  char header[32];
+  int header_length = std::snprintf(header, sizeof header, "OK %zu\n", length);
+  if (header_length < 0 || static_cast<std::size_t>(header_length) >= sizeof header) {
+    return false;
   }
-  return std::fflush(stdout) == 0 && whole;
+  return write_reply(header, static_cast<std::size_t>(header_length), payload, length);
 }
 
 step serve_read(int root_fd, const char* path) {
@@ -223,6 +224,34 @@ bool read_request_line(char* line, unsigned handled) {
 }
 
 }  // namespace
+
+bool write_reply(const void* head, std::size_t head_length, const void* body,
+                 std::size_t body_length) {
+  struct iovec pieces[2] = {{const_cast<void*>(head), head_length},
+                            {const_cast<void*>(body), body_length}};
+  struct iovec* next = pieces;
+  int left = body_length != 0 ? 2 : 1;
+  while (left > 0) {
+    ssize_t put = writev(STDOUT_FILENO, next, left);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put <= 0) {
+      return false;
+    }
+    std::size_t done = static_cast<std::size_t>(put);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      next++;
+      left--;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return true;
+}
 
 bool parse_short_decimal(const char* text, std::uint64_t& value) {
   constexpr std::size_t digits_max = 9;

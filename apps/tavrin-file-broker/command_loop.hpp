@@ -10,6 +10,12 @@ namespace broker {
 inline constexpr std::size_t request_line_size = 4160;
 inline constexpr unsigned requests_per_run = 8192;
 
+// Writes head and body to standard output as one reply. Replies bypass
+// stdio: each goes out whole in one vectored write where the pipe allows,
+// so it is flushed when this returns and never copied into a buffer.
+bool write_reply(const void* head, std::size_t head_length, const void* body,
+                 std::size_t body_length);
+
 // The number in 1 to 9 ASCII digits and nothing else (no sign, no blanks),
 // as the bound argument and the "A" offset are written.
 bool parse_short_decimal(const char* text, std::uint64_t& value);

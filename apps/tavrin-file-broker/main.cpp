@@ -20,10 +20,6 @@
 
 namespace {
 
-// Large enough that every asset reply leaves in one write.
-constexpr std::size_t stdout_buffer_size = 262144;
-char stdout_buffer[stdout_buffer_size];
-
 bool parse_bound(const char* text, std::uint64_t& bound) {
   std::uint64_t value = 0;
   if (!broker::parse_short_decimal(text, value) || value < 1 ||
@@ -72,8 +68,7 @@ int main(int argc, char** argv) {
   // A client that stops reading ends the loop through a failed write, which
   // must not kill the broker before it can exit normally.
   std::signal(SIGPIPE, SIG_IGN);
-  if (std::setvbuf(stdout, stdout_buffer, _IOFBF, stdout_buffer_size) != 0 ||
-      std::fputs("READY\n", stdout) == EOF || std::fflush(stdout) != 0) {
+  if (!broker::write_reply("READY\n", 6, nullptr, 0)) {
     close(root_fd);
     return 1;
   }

@@ -2,8 +2,8 @@
 //
 //   file-broker-bench reads BROKER ROOT LIST ROUNDS     files per second
 //   file-broker-bench assets BROKER ROOT PATH ROUNDS    MiB per second, peak RSS
-//   file-broker-bench writes BROKER ROOT COUNT          durable replaces per second
-//   file-broker-bench durable DIR COUNT                 the same sequence, done directly
+//   file-broker-bench writes BROKER ROOT COUNT ROUNDS   durable replaces per second,
+//                                                       through the broker and bare
 //   file-broker-bench time ROUNDS COMMAND...            best wall time of a command
 //
 // Every figure is the best of its rounds; the script turns them into ratios.
@@ -325,62 +325,87 @@ void create_files(const std::string& dir) {
   }
 }
 
-// count replaces through the broker, one round trip each.
-double bench_writes(const char* broker, const char* root, int count) {
-  std::string dir = std::string(root) + "/writes";
-  mkdir(dir.c_str(), 0755);
-  create_files(dir);
-  child c = spawn({broker, root}, true);
-  replies from(c.out);
-  expect_ready(from);
-  auto start = clock_type::now();
-  for (int i = 0; i < count; i++) {
-    std::size_t file = static_cast<std::size_t>(i) % write_files;
-    unsigned generation = static_cast<unsigned>(i) / write_files;
-    std::string request = "W\twrites/w" + std::to_string(file) + "\t4096\t4096\n" +
-                          content_for(file, generation) + content_for(file, generation + 1);
-    write_all(c.in, request.data(), request.size());
-    if (from.header() != 0) {
-      errno = EPROTO;
-      die("write refused");
+// Replaces file (count) times through the broker, one round trip each.
+struct broker_writer {
+  child c;
+  replies from;
+  unsigned done = 0;
+
+  void replace(unsigned count) {
+    for (unsigned i = 0; i < count; i++, done++) {
+      std::size_t file = done % write_files;
+      unsigned generation = done / write_files;
+      std::string request = "W\twrites/w" + std::to_string(file) + "\t4096\t4096\n" +
+                            content_for(file, generation) + content_for(file, generation + 1);
+      write_all(c.in, request.data(), request.size());
+      if (from.header() != 0) {
+        errno = EPROTO;
+        die("write refused");
+      }
     }
   }
-  double elapsed = seconds_since(start);
-  close(c.in);
-  close(c.out);
-  reap(c, nullptr);
-  return count / elapsed;
-}
+};
 
 // The same durable sequence without a broker: temporary file, write,
 // fsync, rename over the name, fsync of the directory.
-double bench_durable(const char* root, int count) {
-  std::string dir = std::string(root) + "/durable";
-  mkdir(dir.c_str(), 0755);
-  create_files(dir);
-  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd == -1) {
-    die(dir);
+struct bare_writer {
+  int dir_fd;
+  unsigned done = 0;
+
+  void replace(unsigned count) {
+    for (unsigned i = 0; i < count; i++, done++) {
+      std::size_t file = done % write_files;
+      std::string content = content_for(file, done / write_files + 1);
+      std::string name = "w" + std::to_string(file);
+      std::string temporary = ".tmp-" + std::to_string(done);
+      int fd = openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd == -1) {
+        die("openat");
+      }
+      write_all(fd, content.data(), content.size());
+      if (fsync(fd) != 0 || close(fd) != 0 ||
+          renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0 || fsync(dir_fd) != 0) {
+        die("durable sequence");
+      }
+    }
   }
+};
+
+template <typename W>
+double timed(W& writer, unsigned count) {
   auto start = clock_type::now();
-  for (int i = 0; i < count; i++) {
-    std::size_t file = static_cast<std::size_t>(i) % write_files;
-    std::string content = content_for(file, static_cast<unsigned>(i) / write_files + 1);
-    std::string name = "w" + std::to_string(file);
-    std::string temporary = ".tmp-" + std::to_string(i);
-    int fd = openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd == -1) {
-      die("openat");
-    }
-    write_all(fd, content.data(), content.size());
-    if (fsync(fd) != 0 || close(fd) != 0 ||
-        renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0 || fsync(dir_fd) != 0) {
-      die("durable sequence");
-    }
+  writer.replace(count);
+  return seconds_since(start);
+}
+
+// Alternates short bursts of both, so that both meet the same storage
+// moods; prints the two rates of replaces per second.
+void bench_writes(const char* broker, const char* root, unsigned count, unsigned rounds) {
+  std::string broker_dir = std::string(root) + "/writes";
+  std::string bare_dir = std::string(root) + "/bare";
+  mkdir(broker_dir.c_str(), 0755);
+  mkdir(bare_dir.c_str(), 0755);
+  create_files(broker_dir);
+  create_files(bare_dir);
+  bare_writer bare{open(bare_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (bare.dir_fd == -1) {
+    die(bare_dir);
   }
-  double elapsed = seconds_since(start);
-  close(dir_fd);
-  return count / elapsed;
+  child c = spawn({broker, root}, true);
+  broker_writer through{c, replies(c.out)};
+  expect_ready(through.from);
+  double broker_seconds = 0;
+  double bare_seconds = 0;
+  unsigned burst = count / rounds;
+  for (unsigned round = 0; round < rounds; round++) {
+    broker_seconds += timed(through, burst);
+    bare_seconds += timed(bare, burst);
+  }
+  close(c.in);
+  close(c.out);
+  reap(c, nullptr);
+  close(bare.dir_fd);
+  std::printf("%.1f %.1f\n", burst * rounds / broker_seconds, burst * rounds / bare_seconds);
 }
 
 double best_time(int rounds, const std::vector<std::string>& command) {
@@ -416,10 +441,9 @@ int main(int argc, char** argv) {
     long peak_kib = 0;
     double rate = bench_assets(argv[2], argv[3], argv[4], std::atoi(argv[5]), peak_kib);
     std::printf("%.1f %ld\n", rate, peak_kib);
-  } else if (what == "writes" && argc == 5) {
-    std::printf("%.1f\n", bench_writes(argv[2], argv[3], std::atoi(argv[4])));
-  } else if (what == "durable" && argc == 4) {
-    std::printf("%.1f\n", bench_durable(argv[2], std::atoi(argv[3])));
+  } else if (what == "writes" && argc == 6) {
+    bench_writes(argv[2], argv[3], static_cast<unsigned>(std::atoi(argv[4])),
+                 static_cast<unsigned>(std::atoi(argv[5])));
   } else if (what == "time" && argc >= 4) {
     std::vector<std::string> command(argv + 3, argv + argc);
     std::printf("%.6f\n", best_time(std::atoi(argv[2]), command));
