@@ -212,6 +212,32 @@ void deliver_input(int fd, const char* input) {
   }
 }
 
+struct launch {
+  bool started = false;
+  bool deliverable = false;
+  pid_t pid = 0;
+  int64_t pidversion = 0;
+};
+
+// Steps 6 to 15: descriptors, the start, the identity of a channel child and
+// the input. The input pipe's write end is closed on every path.
+launch launch_child(const spawn_arguments& arguments, spawn_descriptors* fds, bool channel) {
+  launch start;
+  bool prepared = (!arguments.has_input || open_input_pipe(fds)) && (!channel || open_channel(fds));
+  start.started = prepared && start_program(arguments, fds, channel, &start.pid);
+  start.deliverable = start.started;
+  if (start.started && channel && !take_child_identity(start.pid, &start.pidversion)) {
+    // The child alone; the rollback that follows takes its group.
+    kill(start.pid, SIGKILL);
+    start.deliverable = false;
+  }
+  if (start.deliverable && arguments.has_input) {
+    deliver_input(fds->input_write, arguments.input);
+  }
+  close_fd(&fds->input_write);
+  return start;
+}
+
 // Steps 20 and 21: the result object; nullptr when the host failed.
 napi_value build_result(napi_env env, child_list* list, child_record* record) {
   napi_value handle = new_handle(env, list, record);
@@ -250,8 +276,8 @@ void free_vector(char** vector) {
   if (vector == nullptr) {
     return;
   }
-  for (char** entry = vector; *entry != nullptr; entry++) {
-    delete[] * entry;
+  for (size_t i = 0; vector[i] != nullptr; i++) {
+    delete[] vector[i];
   }
   delete[] vector;
 }
@@ -316,37 +342,23 @@ napi_value spawn_record(napi_env env, napi_callback_info info, bool channel) {
 
   child_record* record = new_record();
   spawn_descriptors fds;
-  pid_t pid = 0;
-  bool prepared = record != nullptr && (!arguments.has_input || open_input_pipe(&fds)) &&
-                  (!channel || open_channel(&fds));
-  bool started = prepared && start_program(arguments, &fds, channel, &pid);
-  bool deliverable = started;
-  int64_t pidversion = 0;
-  if (started && channel && !take_child_identity(pid, &pidversion)) {
-    // The child alone: its group is killed by the rollback that follows.
-    kill(pid, SIGKILL);
-    deliverable = false;
-  }
-  if (deliverable && arguments.has_input) {
-    deliver_input(fds.input_write, arguments.input);
-  }
-  close_fd(&fds.input_write);
+  launch start = record != nullptr ? launch_child(arguments, &fds, channel) : launch{};
   free_arguments(&arguments);
 
-  if (!started || pid < 2) {
+  if (!start.started || start.pid < 2) {
     close_descriptors(&fds);
     delete record;
     throw_owned_error(env, owned_error::spawn);
     return nullptr;
   }
   record->serial = take_serial();
-  record->pid = pid;
+  record->pid = start.pid;
   record->channel_fd = fds.channel_parent;
   fds.channel_parent = -1;
-  record->pidversion = pidversion;
+  record->pidversion = start.pidversion;
   insert_record(list, record);
 
-  if (!deliverable) {
+  if (!start.deliverable) {
     fail_undelivered(env, list, record);
     return nullptr;
   }
