@@ -159,8 +159,10 @@ int open_relative(int dir_fd, const char* path, bool dirs_only) {
       after++;
     }
     bool last = *after == '\0';
+    // O_NOCTTY: on Linux, opening a terminal would otherwise make it the
+    // controlling terminal of a broker that leads its own session.
     int flags = (!last || dirs_only) ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                                     : O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+                                     : O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     int next = openat(current, component, flags);
     close(current);
     if (next == -1) {

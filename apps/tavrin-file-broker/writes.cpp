@@ -58,7 +58,8 @@ bool name_still_target(const write_job& job) {
 
 // Opens, locks and checks the file to be replaced or deleted.
 bool open_target(write_job& job, const unsigned char* expected, std::size_t expected_length) {
-  job.file_fd = openat(job.dir_fd, job.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  job.file_fd =
+      openat(job.dir_fd, job.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (job.file_fd == -1) {
     return false;
   }

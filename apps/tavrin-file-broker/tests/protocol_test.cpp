@@ -272,6 +272,75 @@ TEST(Commands, ReadListAndWriteRoundTrip) {
             (std::set<std::string>{"main.c", ".git", ".env"}));
 }
 
+TEST(Commands, EmptyFilesAndEmptyListingsAnswerOk0) {
+  temp_tree tree;
+  tree.write("empty", "");
+  tree.make_dir("nothing");
+  tree.make_dir("filtered");
+  tree.make_dir("filtered/.ssh");
+  tree.make_symlink("../empty", "filtered/link");
+  broker_process broker({tree.root()});
+  ASSERT_TRUE(broker.ready());
+  EXPECT_EQ(broker.ask("R\tempty\n"), ok());
+  EXPECT_EQ(broker.ask("L\tnothing\n"), ok());
+  EXPECT_EQ(broker.ask("L\tfiltered\n"), ok());
+  EXPECT_EQ(broker.finish(), 0);
+}
+
+// The /proc/PID/stat field 7: the controlling terminal, 0 when there is none.
+std::string controlling_terminal(pid_t pid) {
+  std::string stat;
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    return "?";
+  }
+  char buffer[1024];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) {
+    return "?";
+  }
+  stat.assign(buffer, static_cast<std::size_t>(got));
+  // Fields after the parenthesised command name: state ppid pgrp session tty_nr.
+  std::size_t at = stat.rfind(')');
+  for (int field = 0; field < 5 && at != std::string::npos; field++) {
+    at = stat.find(' ', at + 1);
+  }
+  if (at == std::string::npos) {
+    return "?";
+  }
+  return stat.substr(at + 1, stat.find(' ', at + 1) - at - 1);
+}
+
+TEST(Commands, OpeningATerminalNeverMakesItTheBrokersControllingTerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master == -1 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminals here";
+  }
+  std::string slave = ptsname(master);
+  std::string directory = slave.substr(0, slave.rfind('/'));
+  std::string name = slave.substr(slave.rfind('/') + 1);
+  // Each command that opens a file, in a broker of its own.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "R\t" + name + "\n"},
+      {"", "W\t" + name + "\t0\t1\nx"},
+      {"--asset-readonly", "A\t" + name + "\t0\n"},
+  };
+  for (const auto& [mode, request] : cases) {
+    std::vector<std::string> arguments{directory};
+    if (!mode.empty()) {
+      arguments.push_back(mode);
+    }
+    broker_process broker(arguments, true);
+    ASSERT_TRUE(broker.ready());
+    ASSERT_EQ(controlling_terminal(broker.pid()), "0");
+    EXPECT_EQ(broker.ask(request), err()) << request;  // not a regular file
+    EXPECT_EQ(controlling_terminal(broker.pid()), "0") << request;
+    EXPECT_EQ(broker.finish(), 0);
+  }
+  close(master);
+}
+
 TEST(Commands, TemporaryNamesCountFromOneAcrossFailures) {
   temp_tree tree;
   broker_process broker({tree.root()});

@@ -152,7 +152,7 @@ reply err() {
   return reply{false, ""};
 }
 
-broker_process::broker_process(const std::vector<std::string>& arguments) {
+broker_process::broker_process(const std::vector<std::string>& arguments, bool new_session) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
@@ -172,7 +172,13 @@ broker_process::broker_process(const std::vector<std::string>& arguments) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  int spawned = posix_spawn(&pid_, broker_program(), &actions, nullptr, argv.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (new_session) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  }
+  int spawned = posix_spawn(&pid_, broker_program(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

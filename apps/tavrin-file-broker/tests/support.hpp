@@ -50,7 +50,9 @@ reply err();
 // The broker, started with the given arguments after its program path.
 class broker_process {
  public:
-  explicit broker_process(const std::vector<std::string>& arguments);
+  // With new_session the broker leads a session of its own, without a
+  // controlling terminal.
+  explicit broker_process(const std::vector<std::string>& arguments, bool new_session = false);
   ~broker_process();
   broker_process(const broker_process&) = delete;
   broker_process& operator=(const broker_process&) = delete;
