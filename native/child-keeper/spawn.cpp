@@ -53,7 +53,8 @@ bool valid_environment(char* const* environment) {
   return true;
 }
 
-// Steps 2 to 4: copies and rules; false leaves nothing allocated.
+// Copies the four arguments and checks their rules; false leaves nothing
+// allocated.
 bool copy_arguments(napi_env env, const napi_value* args, spawn_arguments* out) {
   napi_valuetype input_type;
   if (napi_typeof(env, args[3], &input_type) != napi_ok) {
@@ -102,7 +103,7 @@ bool set_nonblocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// Step 6. Both ends are close-on-exec from creation, so that no other thread
+// The input pipe. Both ends are close-on-exec from creation, so that no other thread
 // of the host can leak them into a program it starts meanwhile.
 bool open_input_pipe(spawn_descriptors* fds) {
   int ends[2];
@@ -114,7 +115,7 @@ bool open_input_pipe(spawn_descriptors* fds) {
   return set_nonblocking(fds->input_write);
 }
 
-// Step 7. Credentials are switched on before the child exists, so that
+// The channel. Credentials are switched on before the child exists, so that
 // every byte it sends carries them.
 bool open_channel(spawn_descriptors* fds) {
   int ends[2];
@@ -138,7 +139,7 @@ bool set_attributes(posix_spawnattr_t* attributes) {
          posix_spawnattr_setsigmask(attributes, &none) == 0;
 }
 
-// Step 9. Linux has no close-on-exec-by-default flag: every descriptor above
+// The descriptor layout. Linux has no close-on-exec-by-default flag: every descriptor above
 // the layout is closed after it is set up, whatever the host holds open.
 bool set_file_actions(posix_spawn_file_actions_t* actions, const spawn_descriptors& fds,
                       bool channel) {
@@ -154,7 +155,8 @@ bool set_file_actions(posix_spawn_file_actions_t* actions, const spawn_descripto
              actions, channel ? channel_child_fd + 1 : channel_child_fd) == 0;
 }
 
-// Steps 8 to 10; false when the program was not started.
+// Attributes, file actions and the start; false when the program was not
+// started. The parent's copies of the child's ends are closed either way.
 bool start_program(const spawn_arguments& arguments, spawn_descriptors* fds, bool channel,
                    pid_t* pid) {
   posix_spawnattr_t attributes;
@@ -187,7 +189,7 @@ bool wait_writable(int fd, int64_t deadline) {
   return poll(&entry, 1, static_cast<int>(remaining)) >= 0 || errno == EINTR;
 }
 
-// Step 14: as much of the input as the child takes within 2 seconds. A short
+// As much of the input as the child takes within 2 seconds. A short
 // delivery does not fail the start.
 void deliver_input(int fd, const char* input) {
   int64_t deadline = monotonic_ms() + input_deadline_ms;
@@ -219,7 +221,7 @@ struct launch {
   int64_t pidversion = 0;
 };
 
-// Steps 6 to 15: descriptors, the start, the identity of a channel child and
+// Descriptors, the start, the identity of a channel child and
 // the input. The input pipe's write end is closed on every path.
 launch launch_child(const spawn_arguments& arguments, spawn_descriptors* fds, bool channel) {
   launch start;
@@ -238,7 +240,7 @@ launch launch_child(const spawn_arguments& arguments, spawn_descriptors* fds, bo
   return start;
 }
 
-// Steps 20 and 21: the result object; nullptr when the host failed.
+// The result object with "handle" and "pid"; nullptr when the host failed.
 napi_value build_result(napi_env env, child_list* list, child_record* record) {
   napi_value handle = new_handle(env, list, record);
   napi_value result;
