@@ -200,4 +200,122 @@ TEST(Crash, SigkillDuringAReplaceLeavesTheOldOrTheNewContent) {
               got_new, full_write_us);
 }
 
+// One random request, well or badly formed, from pieces that reach every
+// branch of the parser and the path rules.
+std::string random_request(std::mt19937& random) {
+  static const std::vector<std::string> letters = {"R", "L", "W", "A", "X", "r", ""};
+  static const std::vector<std::string> paths = {"f",
+                                                 "d/f",
+                                                 "d",
+                                                 "",
+                                                 "out/secret",
+                                                 "out",
+                                                 ".git/config",
+                                                 "d/.env",
+                                                 "../x",
+                                                 "d//f",
+                                                 "/f",
+                                                 "d/",
+                                                 "new",
+                                                 "d/new",
+                                                 "a:b",
+                                                 "d\\f",
+                                                 std::string(300, 'p'),
+                                                 "f\r",
+                                                 "big"};
+  static const std::vector<std::string> numbers = {
+      "0", "1",  "5",  "-1",        "-2",         "",          " 3",        "+2",
+      "x", "64", "65", "000000003", "1234567890", "104857600", "104857601", "3\r"};
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+  };
+  if (chance(50)) {
+    // Well formed, so that the file operations run too.
+    static const std::vector<std::string> good = {"f", "d/f", "big", "new", "d/new", "d"};
+    std::string path = pick(good);
+    switch (std::uniform_int_distribution<int>(0, 4)(random)) {
+      case 0:
+        return "R\t" + path + "\n";
+      case 1:
+        return "L\t" + (chance(50) ? path : "") + "\n";
+      case 2:
+        return "A\t" + path + "\t" + std::to_string(random() % 70) + "\n";
+      case 3:
+        return broker_test::create_request(path, std::string(random() % 8, 'n'));
+      default:
+        return broker_test::write_request(path, chance(50) ? "12345" : "abc",
+                                          std::string(random() % 8, 'w'));
+    }
+  }
+  std::string request = pick(letters) + (chance(90) ? "\t" : " ") + pick(paths);
+  int fields = std::uniform_int_distribution<int>(0, 3)(random);
+  for (int i = 0; i < fields; i++) {
+    request += "\t" + pick(numbers);
+  }
+  if (chance(3)) {
+    request.insert(request.size() / 2, 1, '\0');
+  }
+  if (chance(97)) {
+    request += "\n";
+  }
+  if (chance(40)) {
+    std::size_t payload = std::uniform_int_distribution<std::size_t>(0, 12)(random);
+    for (std::size_t i = 0; i < payload; i++) {
+      request += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    }
+  }
+  return request;
+}
+
+TEST(Fuzz, RandomRequestsGetWholeRepliesAndNeverReachOutside) {
+  constexpr int brokers = 60;
+  constexpr int requests = 40;
+  temp_tree outer;
+  outer.make_dir("root");
+  outer.make_dir("root/d");
+  outer.write("root/f", "12345");
+  outer.write("root/d/f", "abc");
+  outer.write("root/big", std::string(65, 'b'));
+  outer.make_dir("outside");
+  outer.write("outside/secret", "OUTSIDE");
+  outer.make_symlink(outer.path("outside"), "root/out");
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  int answered = 0;
+  int served = 0;
+  for (int b = 0; b < brokers; b++) {
+    std::vector<std::string> arguments{outer.path("root")};
+    if (b % 3 == 0) {
+      arguments.push_back("--asset-readonly");
+    } else if (b % 3 == 1) {
+      arguments.push_back("64");
+    }
+    std::string input;
+    for (int i = 0; i < requests; i++) {
+      input += random_request(random);
+    }
+    broker_process broker(arguments);
+    ASSERT_TRUE(broker.ready());
+    broker.send(input);
+    broker.close_input();
+    while (std::optional<reply> answer = broker.next_reply()) {
+      ASSERT_EQ(answer->payload.find("OUTSIDE"), std::string::npos);
+      answered++;
+      served += answer->ok;
+    }
+    ASSERT_EQ(broker.finish(), 0) << "broker " << b;
+    EXPECT_EQ(broker.rest(), "") << "broker " << b << ": a partial or malformed reply";
+    EXPECT_EQ(broker.errors(), "") << "broker " << b;
+  }
+  EXPECT_EQ(outer.names("outside"), std::vector<std::string>{"secret"});
+  EXPECT_EQ(outer.read("outside/secret"), "OUTSIDE");
+  std::printf("fuzz: %d replies, %d of them OK, from %d brokers\n", answered, served, brokers);
+}
+
 }  // namespace
