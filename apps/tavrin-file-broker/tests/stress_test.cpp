@@ -39,17 +39,18 @@ TEST(Race, SwappingADirectoryForASymlinkNeverLeaksOutsideBytes) {
   std::atomic<long> swaps{0};
   std::string d = outer.path("root/d");
   std::string spare = outer.path("root/spare");
+  std::string aside = outer.path("aside");
   std::thread swapper([&] {
     while (!done.load()) {
-      // Atomically exchanges the directory and the link under their names.
-      if (renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) {
+      // Atomically exchanges the directory and the link under their names;
+      // where the file system cannot, three renames do it less tidily.
+      if (renameat2(AT_FDCWD, d.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0 ||
+          (rename(d.c_str(), aside.c_str()) == 0 && rename(spare.c_str(), d.c_str()) == 0 &&
+           rename(aside.c_str(), spare.c_str()) == 0)) {
         swaps++;
       }
     }
   });
-  while (swaps.load() == 0) {
-    std::this_thread::yield();
-  }
 
   broker_process broker({outer.path("root")});
   ASSERT_TRUE(broker.ready());
@@ -80,6 +81,7 @@ TEST(Race, SwappingADirectoryForASymlinkNeverLeaksOutsideBytes) {
   swapper.join();
   EXPECT_EQ(broker.finish(), 0);
   EXPECT_EQ(served + refused, 2 * batches * batch_size);
+  EXPECT_GT(swaps.load(), 0) << "the tree never changed: nothing was raced";
   std::printf("race: %d served, %d refused, %ld swaps\n", served, refused, swaps.load());
 }
 
