@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr const char* kSessionDomain = "TavrinDictate";
 constexpr size_t kChunkBytes = 3200;  // 1600 samples, 100 ms
+constexpr std::chrono::milliseconds kResultsGrace{1000};
 
 platform::AudioFormat inputFormat(double sampleRate) {
   return {platform::SampleType::int16, sampleRate, 1, true};
@@ -255,9 +257,14 @@ void DictationSession::runStopTask() {
   if (analyzer)
     finalized = !analyzer->finalizeAndFinishThroughEndOfInput().has_value();
   // The results sequence has ended once finalization returned; waiting for
-  // the results task lets its last results reach the text taken below.
-  if (finalized && recognitionTask)
-    recognitionTask->wait();
+  // the results task lets its last results reach the text taken below. A
+  // failed finalization may leave the sequence open, so that wait is bounded.
+  if (recognitionTask) {
+    if (finalized)
+      recognitionTask->wait();
+    else
+      recognitionTask->waitFor(kResultsGrace);
+  }
   std::string text;
   {
     std::lock_guard hold(stateLock);

@@ -53,9 +53,13 @@ using Decoder = std::unique_ptr<ps_decoder_t, DecoderFree>;
 
 Decoder loadDecoder(const ModelPaths& paths) {
   silenceDecoderLog();
-  cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
-                  paths.language.c_str(), "-dict", paths.dictionary.c_str(), nullptr);
+  // The flat-lexicon second pass runs over the whole utterance once it has
+  // ended, which would hold back every final result by a large share of the
+  // utterance's length; without it, and with the active models per frame
+  // bounded, the decoder keeps ahead of live audio on this model.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
+                                 paths.language.c_str(), "-dict", paths.dictionary.c_str(),
+                                 "-fwdflat", "no", "-maxhmmpf", "6000", nullptr);
   if (config == nullptr)
     return nullptr;
   Decoder decoder(ps_init(config));

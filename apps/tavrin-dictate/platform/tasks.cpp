@@ -21,6 +21,11 @@ void TaskHandle::wait() const {
   state_->changed.wait(hold, [this] { return state_->done; });
 }
 
+bool TaskHandle::waitFor(std::chrono::milliseconds timeout) const {
+  std::unique_lock hold(state_->lock);
+  return state_->changed.wait_for(hold, timeout, [this] { return state_->done; });
+}
+
 std::optional<TaskHandle> startTask(std::function<void()> work) {
   auto state = std::make_shared<TaskState>();
   try {

@@ -2,6 +2,7 @@
 // runs on.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,6 +23,8 @@ class TaskHandle {
  public:
   explicit TaskHandle(std::shared_ptr<TaskState> state);
   void wait() const;
+  // False when the task was still running after the timeout.
+  bool waitFor(std::chrono::milliseconds timeout) const;
 
  private:
   std::shared_ptr<TaskState> state_;
