@@ -31,7 +31,7 @@ trap 'rm -rf "$work"' EXIT
 root=$work/tree
 mkdir "$root"
 
-rounds=5
+rounds=10
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "file-broker benchmark ($(nproc) cores, tree in $work)"
