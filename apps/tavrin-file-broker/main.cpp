@@ -11,7 +11,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "broker_state.hpp"
