@@ -141,6 +141,14 @@ TEST(Race, SeveralBrokersIncrementingOneFileLoseNoUpdate) {
   std::printf("counter: %d increments over %d attempts\n", total, brokers * attempts);
 }
 
+// A new seed each run, printed so that a failing run can be replayed.
+unsigned fresh_seed() {
+  unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
+
 // Generation n of the large file: every byte depends on n and position.
 std::string generation(int n, std::size_t size) {
   std::string content(size, '\0');
@@ -155,10 +163,7 @@ TEST(Crash, SigkillDuringAReplaceLeavesTheOldOrTheNewContent) {
   constexpr int rounds = 16;
   temp_tree tree;
   tree.write("big", generation(0, size));
-  std::random_device seed_source;
-  unsigned seed = seed_source();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random(fresh_seed());
 
   int current = 0;
   long full_write_us = 0;
@@ -284,10 +289,7 @@ TEST(Fuzz, RandomRequestsGetWholeRepliesAndNeverReachOutside) {
   outer.make_dir("outside");
   outer.write("outside/secret", "OUTSIDE");
   outer.make_symlink(outer.path("outside"), "root/out");
-  std::random_device seed_source;
-  unsigned seed = seed_source();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 random(seed);
+  std::mt19937 random(fresh_seed());
 
   int answered = 0;
   int served = 0;
