@@ -3,7 +3,8 @@
 //   file-broker-bench reads BROKER ROOT LIST ROUNDS     files per second
 //   file-broker-bench assets BROKER ROOT PATH ROUNDS    MiB per second, peak RSS
 //   file-broker-bench writes BROKER ROOT COUNT ROUNDS   durable replaces per second,
-//                                                       through the broker and bare
+//                                                       through the broker and bare,
+//                                                       and the median burst ratio
 //   file-broker-bench time ROUNDS COMMAND...            best wall time of a command
 //
 // Every figure is the best of its rounds; the script turns them into ratios.
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -396,16 +398,24 @@ void bench_writes(const char* broker, const char* root, unsigned count, unsigned
   expect_ready(through.from);
   double broker_seconds = 0;
   double bare_seconds = 0;
+  std::vector<double> burst_ratios;
   unsigned burst = count / rounds;
   for (unsigned round = 0; round < rounds; round++) {
-    broker_seconds += timed(through, burst);
-    bare_seconds += timed(bare, burst);
+    double through_broker = timed(through, burst);
+    double direct = timed(bare, burst);
+    broker_seconds += through_broker;
+    bare_seconds += direct;
+    burst_ratios.push_back(direct / through_broker);
   }
   close(c.in);
   close(c.out);
   reap(c, nullptr);
   close(bare.dir_fd);
-  std::printf("%.1f %.1f\n", burst * rounds / broker_seconds, burst * rounds / bare_seconds);
+  // A storage stall that lands in one burst weighs on the totals; the
+  // median of the paired bursts is the steadier comparison.
+  std::sort(burst_ratios.begin(), burst_ratios.end());
+  std::printf("%.1f %.1f %.2f\n", burst * rounds / broker_seconds, burst * rounds / bare_seconds,
+              burst_ratios[burst_ratios.size() / 2]);
 }
 
 double best_time(int rounds, const std::vector<std::string>& command) {

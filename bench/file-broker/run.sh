@@ -90,11 +90,11 @@ echo "    broker peak resident memory $peak_kib KiB   (goal <= 8192)"
 
 # --- "W" against the bare durable sequence ------------------------------------
 # Short bursts of each side in turn within one run of the measuring program.
-read -r best_broker best_bare < <("$bench" writes "$broker" "$root" 2000 100)
+read -r broker_writes bare_writes median_ratio < <("$bench" writes "$broker" "$root" 2000 100)
 echo
-echo "W   broker      $best_broker durable replaces/s"
-echo "    bare        $best_bare durable replaces/s"
-echo "    ratio       $(ratio "$best_broker" "$best_bare")   (goal >= 0.9)"
+echo "W   broker      $broker_writes durable replaces/s"
+echo "    bare        $bare_writes durable replaces/s"
+echo "    ratio       $(ratio "$broker_writes" "$bare_writes") of the totals, $median_ratio median of 100 paired bursts   (goal >= 0.9)"
 
 # --- system calls per "R" request ---------------------------------------------
 sed 's/^/R\t/' "$work/files.txt" >"$work/requests.txt"
