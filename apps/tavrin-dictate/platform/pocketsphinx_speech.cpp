@@ -59,7 +59,7 @@ Decoder loadDecoder(const ModelPaths& paths) {
   // bounded, the decoder keeps ahead of live audio on this model.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
                                  paths.language.c_str(), "-dict", paths.dictionary.c_str(),
-                                 "-fwdflat", "no", "-maxhmmpf", "6000", nullptr);
+                                 "-fwdflat", "no", "-maxhmmpf", "4000", nullptr);
   if (config == nullptr)
     return nullptr;
   Decoder decoder(ps_init(config));
