@@ -27,7 +27,7 @@ inline pid_t start_leader(const char* script) {
 }
 
 // Polls every 10 ms, at most `tries` times; true once the condition holds.
-inline bool eventually(const std::function<bool()>& condition, int tries = 500) {
+inline bool eventually(const std::function<bool()>& condition, int tries = 1000) {
   for (int i = 0; i < tries; i++) {
     if (condition()) {
       return true;

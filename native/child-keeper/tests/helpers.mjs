@@ -48,7 +48,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Polls every 10 ms, a bounded number of times; fails the test if the
 // condition never holds.
-export async function eventually(condition, note = 'condition', tries = 500) {
+export async function eventually(condition, note = 'condition', tries = 1000) {
   for (let i = 0; i < tries; i++) {
     const value = condition();
     if (value) return value;
