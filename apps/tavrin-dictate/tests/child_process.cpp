@@ -42,6 +42,8 @@ Child::Child(const ChildOptions& options) {
     close(in[1]);
     return;
   }
+  if (options.nonBlockingInput)
+    fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
   std::vector<std::string> argv = options.argv;
   std::vector<std::string> env = options.env ? *options.env : currentEnvironment();
   std::vector<char*> argvPointers = pointersTo(argv);

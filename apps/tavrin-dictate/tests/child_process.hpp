@@ -24,6 +24,7 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;  // default: this process's
   bool ignoreSigchld = false;
   bool ownProcessGroup = false;
+  bool nonBlockingInput = false;  // the child's standard input reads with O_NONBLOCK
 };
 
 struct OutputLine {

@@ -195,6 +195,7 @@ TEST(Program, WorkerGetsTheArgumentsAndTheMarkerOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::vector<std::string> cmdline = procStrings(worker, "cmdline");
+  EXPECT_TRUE(childrenOf(worker).empty()) << "the worker started itself again";
   const ChildResult result = child.finish();
   expectCleanEnding(result, summarize(result));
 

@@ -277,5 +277,23 @@ TEST(Speech, WritesSplitAtArbitraryBoundaries) {
   EXPECT_EQ(stream.finalText, "go forward ten meters");
 }
 
+// A parent that leaves the pipe non-blocking must not end the run early:
+// "no data yet" is not the end of input.
+TEST(Speech, NonBlockingStandardInputIsWaitedOn) {
+  ChildOptions options = dictate();
+  options.nonBlockingInput = true;
+  Child child(options);
+  const std::string audio = speechSample();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (size_t offset = 0; offset < audio.size(); offset += kWriteBytes) {
+    ASSERT_TRUE(child.write(std::string_view(audio).substr(offset, kWriteBytes)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const ChildResult result = child.finish();
+  const Stream stream = summarize(result);
+  expectCleanEnding(result, stream);
+  EXPECT_EQ(stream.finalText, "go forward ten meters");
+}
+
 }  // namespace
 }  // namespace tavrin::test
