@@ -1,5 +1,6 @@
 #include "command_loop.hpp"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -223,6 +224,23 @@ bool read_request_line(char* line, unsigned handled) {
   return true;
 }
 
+// Blocks until standard output can take more bytes, as a blocking write
+// would; false when it never will.
+bool wait_for_room() {
+  struct pollfd output {
+    STDOUT_FILENO, POLLOUT, 0
+  };
+  for (;;) {
+    int ready = poll(&output, 1, -1);
+    if (ready > 0) {
+      return (output.revents & POLLNVAL) == 0;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
 bool write_reply(const void* head, std::size_t head_length, const void* body,
@@ -234,6 +252,15 @@ bool write_reply(const void* head, std::size_t head_length, const void* body,
   while (left > 0) {
     ssize_t put = writev(STDOUT_FILENO, next, left);
     if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    // A non-blocking output (the pipe may be shared with a process that set
+    // it so) is full for now, not failed: wait for room rather than cut the
+    // reply short or lose it.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for_room()) {
+        return false;
+      }
       continue;
     }
     if (put <= 0) {

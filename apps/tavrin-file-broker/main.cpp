@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
   // A client that stops reading ends the loop through a failed write, which
   // must not kill the broker before it can exit normally.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit: the temporary file's write then falls short
+  // and the request fails cleanly instead of the signal killing the broker
+  // with the temporary file left behind.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!broker::write_reply("READY\n", 6, nullptr, 0)) {
     close(root_fd);
     return 1;

@@ -1,6 +1,7 @@
 // The broker as its client sees it: start-up, framing, the four commands
 // and the request limit, over real pipes to a real child process.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,7 +332,7 @@ TEST(Commands, OpeningATerminalNeverMakesItTheBrokersControllingTerminal) {
     if (!mode.empty()) {
       arguments.push_back(mode);
     }
-    broker_process broker(arguments, true);
+    broker_process broker(arguments, {.new_session = true});
     ASSERT_TRUE(broker.ready());
     ASSERT_EQ(controlling_terminal(broker.pid()), "0");
     EXPECT_EQ(broker.ask(request), err()) << request;  // not a regular file
@@ -364,6 +365,30 @@ TEST(Commands, TemporaryNamesCountFromOneAcrossFailures) {
   EXPECT_FALSE(tree.exists(".tavrin-write-" + std::to_string(broker.pid()) + "-2"));
 }
 
+// A file-size limit cuts the temporary file's write short: the request fails
+// as any short write does, rather than the limit's signal killing the broker
+// and leaving the temporary file behind.
+TEST(Commands, AFileSizeLimitFailsTheWriteAndLeavesTheTreeAsItWas) {
+  temp_tree tree;
+  tree.write("old", "old");
+  broker_process broker({tree.root()});
+  ASSERT_TRUE(broker.ready());
+  struct rlimit limit {
+    16, 16
+  };
+  ASSERT_EQ(prlimit(broker.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  const std::string large(1000, 'n');
+  using broker_test::create_request;
+  EXPECT_EQ(broker.ask(create_request("new", large)), err());
+  EXPECT_EQ(broker.ask(broker_test::write_request("old", "old", large)), err());
+  EXPECT_EQ(broker.ask(create_request("small", "fits")), ok()) << "the loop goes on";
+  EXPECT_EQ(broker.finish(), 0);
+  EXPECT_EQ(tree.read("old"), "old");
+  std::vector<std::string> names = tree.names("");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"old", "small"}));
+}
+
 TEST(Loop, EndsAfter8192RequestsWithoutAReply) {
   temp_tree tree;
   broker_process broker({tree.root()});
@@ -387,6 +412,43 @@ TEST(Loop, AClientThatStopsReadingEndsTheBrokerNormally) {
   broker.close_output();
   broker.send("R\tf\nR\tf\n");
   EXPECT_EQ(broker.finish(), 0) << "not killed by SIGPIPE";
+}
+
+// The broker's output may be a non-blocking pipe (one it shares with other
+// processes): a full pipe then turns writes away for a while, which must
+// neither cut a reply short nor lose one whose failure the loop would ignore.
+TEST(Loop, ANonBlockingOutputStillGetsEveryReplyWhole) {
+  temp_tree tree;
+  const std::string big(20000, 'b');
+  tree.write("big", big);
+  tree.write("probe", "P");
+  std::string refusals;
+  std::vector<reply> refused;
+  for (int i = 0; i < 2000; i++) {
+    refusals += "X\t\n";
+    refused.push_back(err());
+  }
+  refused.push_back(ok("P"));
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<reply> expected;
+  } cases[] = {
+      {"a reply larger than the pipe", "R\tbig\nR\tprobe\n", {ok(big), ok("P")}},
+      {"replies whose write failure is ignored", refusals + "R\tprobe\n", refused},
+  };
+  for (const auto& c : cases) {
+    broker_process broker({tree.root()}, {.nonblocking_output = true, .output_pipe_size = 4096});
+    ASSERT_TRUE(broker.ready()) << c.name;
+    broker.send(c.input);
+    // From here on the broker's next write finds the pipe full.
+    broker.wait_until_output_full();
+    run_result result = drive(broker, "");
+    EXPECT_EQ(result.replies.size(), c.expected.size()) << c.name;
+    EXPECT_TRUE(result.replies == c.expected) << c.name;
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.rest.size(), 0u) << c.name << ": a cut reply";
+  }
 }
 
 }  // namespace

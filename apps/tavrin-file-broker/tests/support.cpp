@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 extern char** environ;
@@ -152,13 +154,20 @@ reply err() {
   return reply{false, ""};
 }
 
-broker_process::broker_process(const std::vector<std::string>& arguments, bool new_session) {
+broker_process::broker_process(const std::vector<std::string>& arguments, launch_options options) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2];
   int out[2];
   int errors[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
     fail("pipe2");
+  }
+  if (options.output_pipe_size != 0 &&
+      fcntl(out[0], F_SETPIPE_SZ, options.output_pipe_size) == -1) {
+    fail("F_SETPIPE_SZ");
+  }
+  if (options.nonblocking_output && fcntl(out[1], F_SETFL, O_NONBLOCK) == -1) {
+    fail("F_SETFL");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -174,7 +183,7 @@ broker_process::broker_process(const std::vector<std::string>& arguments, bool n
   argv.push_back(nullptr);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  if (new_session) {
+  if (options.new_session) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   }
   int spawned = posix_spawn(&pid_, broker_program(), &actions, &attributes, argv.data(), environ);
@@ -285,6 +294,27 @@ void broker_process::close_input() {
 }
 void broker_process::close_output() {
   close_fd(from_broker_);
+}
+
+void broker_process::wait_until_output_full() {
+  int capacity = fcntl(from_broker_, F_GETPIPE_SZ);
+  if (capacity == -1) {
+    fail("F_GETPIPE_SZ");
+  }
+  for (;;) {
+    int unread = 0;
+    if (ioctl(from_broker_, FIONREAD, &unread) == -1) {
+      fail("FIONREAD");
+    }
+    if (unread >= capacity) {
+      return;
+    }
+    // Polling, not timing: the loop ends on the pipe's state alone.
+    struct timespec pause {
+      0, 1000000
+    };
+    nanosleep(&pause, nullptr);
+  }
 }
 
 int broker_process::finish() {

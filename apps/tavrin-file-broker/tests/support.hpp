@@ -47,12 +47,20 @@ void PrintTo(const reply& answer, std::ostream* out);
 reply ok(const std::string& payload = "");
 reply err();
 
+// How the broker is started, beyond its arguments.
+struct launch_options {
+  // The broker leads a session of its own, without a controlling terminal.
+  bool new_session = false;
+  // The broker's standard output is non-blocking, as a shared pipe may be.
+  bool nonblocking_output = false;
+  // The capacity of the broker's output pipe in bytes; 0 keeps the default.
+  int output_pipe_size = 0;
+};
+
 // The broker, started with the given arguments after its program path.
 class broker_process {
  public:
-  // With new_session the broker leads a session of its own, without a
-  // controlling terminal.
-  explicit broker_process(const std::vector<std::string>& arguments, bool new_session = false);
+  explicit broker_process(const std::vector<std::string>& arguments, launch_options options = {});
   ~broker_process();
   broker_process(const broker_process&) = delete;
   broker_process& operator=(const broker_process&) = delete;
@@ -68,6 +76,9 @@ class broker_process {
   std::optional<reply> ask(const std::string& request);
   void close_input();
   void close_output();
+  // Returns once the broker's output pipe holds as many unread bytes as it
+  // can take, so that its next write finds no room.
+  void wait_until_output_full();
   // Closes stdin, reads all remaining output, and returns the exit status,
   // or 128 + signal number when killed.
   int finish();
