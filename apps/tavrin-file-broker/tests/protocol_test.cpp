@@ -182,6 +182,12 @@ TEST_F(Framing, WritePayloads) {
             {"blanks and sign before digits", "W\tnew2\t -1\t+2\nab", {ok(), probe}},
             {"blank after digits ends", "W\tnew\t-1 \t2\nab", {}},
             {"letters end", "W\tnew\t-1\tx\n", {}},
+            {"sign alone ends", "W\tnew\t-\t1\nx", {}},
+            {"blanks alone end", "W\tnew\t \t1\nx", {}},
+            {"hexadecimal ends", "W\tnew\t-1\t0x1\nx", {}},
+            {"overflowing new length ends", "W\tnew\t-1\t99999999999999999999\n", {}},
+            {"overflowing negative length ends", "W\tnew\t-99999999999999999999\t1\nx", {}},
+            {"length that wraps to 1 ends", "W\tnew\t-1\t18446744073709551617\nx", {}},
             {"third TAB in the length ends", "W\tnew\t-1\t1\t\nx", {}},
             {"missing TAB ends", "W\tnew\t-1\n", {}},
             {"path alone ends", "W\tnew\n", {}},
@@ -402,6 +408,40 @@ TEST(Loop, EndsAfter8192RequestsWithoutAReply) {
   EXPECT_EQ(result.replies.back(), err());
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.rest, "");
+}
+
+// With the client's end of the output closed every reply fails to go out.
+// The failure ends the loop after "OK" replies and after "ERR" for a path the
+// rules let through; after anything else the loop goes on, which a create
+// sent last shows.
+TEST(Loop, WhichFailedRepliesEndTheLoop) {
+  const struct {
+    const char* name;
+    std::string request;
+    bool goes_on;
+  } cases[] = {
+      {"write answered OK 0", "W\tfirst\t-1\t1\nx", true},
+      {"write answered ERR", "W\tprobe\t-1\t1\nx", true},
+      {"write to a refused path", "W\t.git\t-1\t1\nx", true},
+      {"unrecognised command", "X\t\n", true},
+      {"asset request in normal mode", "A\tprobe\t0\n", true},
+      {"read of a refused path", "R\t.ssh/id\n", true},
+      {"listing of a refused path", "L\ta/../b\n", true},
+      {"read that fails to open", "R\tmissing\n", false},
+      {"listing that fails to open", "L\tmissing\n", false},
+      {"read answered OK", "R\tprobe\n", false},
+      {"listing answered OK", "L\t\n", false},
+  };
+  for (const auto& c : cases) {
+    temp_tree tree;
+    tree.write("probe", "P");
+    broker_process broker({tree.root()});
+    ASSERT_TRUE(broker.ready()) << c.name;
+    broker.close_output();
+    broker.send(c.request + broker_test::create_request("after", "A"));
+    EXPECT_EQ(broker.finish(), 0) << c.name;
+    EXPECT_EQ(tree.exists("after"), c.goes_on) << c.name;
+  }
 }
 
 TEST(Loop, AClientThatStopsReadingEndsTheBrokerNormally) {
