@@ -1,7 +1,12 @@
 #include "values.hpp"
 
 bool set_property(napi_env env, napi_value object, const char* name, napi_value value) {
-  return napi_set_named_property(env, object, name, value) == napi_ok;
+  // Defined, not assigned: an assignment would run a setter that the host
+  // put on Object.prototype, and with it JavaScript that may call back into
+  // the addon while a record is half made.
+  const napi_property_descriptor property = {
+      name, nullptr, nullptr, nullptr, nullptr, value, napi_default_jsproperty, nullptr};
+  return napi_define_properties(env, object, 1, &property) == napi_ok;
 }
 
 bool set_string(napi_env env, napi_value object, const char* name, const char* text) {

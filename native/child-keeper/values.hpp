@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+// Each defines an own enumerable data property; none runs JavaScript.
 bool set_property(napi_env env, napi_value object, const char* name, napi_value value);
 bool set_string(napi_env env, napi_value object, const char* name, const char* text);
 bool set_int64(napi_env env, napi_value object, const char* name, int64_t number);

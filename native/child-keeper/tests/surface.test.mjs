@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { cleanup, keeper, testAddon, sh, throwsCode } from './helpers.mjs';
+import { cleanup, eventually, fixture, keeper, sleep, testAddon, sh, throwsCode } from './helpers.mjs';
 
 const METHODS = [
   ['spawn', 4],
@@ -103,4 +103,65 @@ test('a result object holds exactly "handle" then "pid"; the handle has no prope
 test('rollbackUndelivered with nothing undelivered gives true and ignores arguments', () => {
   assert.equal(keeper.rollbackUndelivered(), true);
   assert.equal(keeper.rollbackUndelivered(1, 'two', {}), true);
+});
+
+// Every property name a result carries. A setter for it on Object.prototype
+// would run the host's JavaScript in the middle of a method, here one that
+// rolls back records behind the method's back.
+const RESULT_PROPERTIES = ['handle', 'pid', 'state', 'code', 'signal', 'reason', 'pidversion', 'token'];
+
+function withPrototypeSetters(calls, body) {
+  for (const name of RESULT_PROPERTIES) {
+    Object.defineProperty(Object.prototype, name, {
+      configurable: true,
+      set() {
+        calls.push(name);
+        keeper.rollbackUndelivered();
+      },
+    });
+  }
+  try {
+    return body();
+  } finally {
+    for (const name of RESULT_PROPERTIES) delete Object.prototype[name];
+  }
+}
+
+test('results get own properties: setters on Object.prototype never run', async () => {
+  const calls = [];
+  const ended = sh('exit 3');
+  await eventually(() => keeper.observe(ended.handle).state === 'exited', 'child ended');
+  const [child, channel, silent] = withPrototypeSetters(calls, () => [
+    sh('exec sleep 100'),
+    keeper.spawnChannel(fixture, ['fixture', 'channel-echo'], [], 'ping'),
+    keeper.spawnChannel('/bin/sleep', ['sleep', '100'], [], null),
+  ]);
+  try {
+    for (const spawned of [child, channel, silent]) {
+      assert.deepEqual(Object.keys(spawned), ['handle', 'pid']);
+      assert.deepEqual(keeper.observe(spawned.handle), { state: 'running' });
+    }
+    let got = 0;
+    for (let i = 0; i < 1000 && got < 4; i++) {
+      got += keeper.channelRead(channel.handle, 4 - got).length;
+      if (got < 4) await sleep(5);
+    }
+    assert.equal(got, 4, 'the echo arrived');
+    const results = withPrototypeSetters(calls, () => [
+      keeper.observe(child.handle),
+      keeper.observe(ended.handle),
+      keeper.channelPeer(silent.handle),
+      keeper.channelPeer(channel.handle),
+    ]);
+    assert.deepEqual(calls, [], 'no setter ran');
+    assert.deepEqual(results.slice(0, 3), [
+      { state: 'running' },
+      { state: 'exited', code: 3, signal: null },
+      { state: 'refused', reason: 'no_frame' },
+    ]);
+    assert.deepEqual(Object.keys(results[3]), ['state', 'pid', 'pidversion', 'token']);
+    assert.equal(results[3].pid, channel.pid);
+  } finally {
+    for (const spawned of [child, channel, silent, ended]) cleanup(spawned);
+  }
 });
