@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,105 @@ char asset_path[asset_path_size] = {};
 namespace {
 
 constexpr std::uint64_t asset_offset_max = 104857600;
+
+// Blocks until fd is ready for events, as a blocking call would; false when
+// it never will. A non-blocking descriptor (a pipe the broker shares with a
+// process that set it so) is only empty or full for now, not at its end.
+bool wait_for(int fd, short events) {
+  struct pollfd wanted {
+    fd, events, 0
+  };
+  for (;;) {
+    int ready = poll(&wanted, 1, -1);
+    if (ready > 0) {
+      return (wanted.revents & POLLNVAL) == 0;
+    }
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+// Standard input, buffered here rather than by stdio so that an empty
+// non-blocking pipe waits for bytes instead of passing for the end of input.
+class input_buffer {
+ public:
+  // As fgets: at most size - 1 bytes, up to and including the first line
+  // feed, then a NUL. False when not one byte could be read.
+  bool read_line(char* line, std::size_t size) {
+    std::size_t length = 0;
+    while (length + 1 < size) {
+      if (start_ == end_ && !fill()) {
+        break;
+      }
+      const unsigned char* from = bytes_ + start_;
+      std::size_t room = std::min(size - 1 - length, end_ - start_);
+      const void* feed = std::memchr(from, '\n', room);
+      std::size_t take =
+          feed != nullptr
+              ? static_cast<std::size_t>(static_cast<const unsigned char*>(feed) - from) + 1
+              : room;
+      std::memcpy(line + length, from, take);
+      start_ += take;
+      length += take;
+      if (feed != nullptr) {
+        break;
+      }
+    }
+    line[length] = '\0';
+    return length > 0;
+  }
+
+  // Exactly length bytes, or false when the input ends or fails first.
+  bool read_exact(unsigned char* into, std::size_t length) {
+    std::size_t done = std::min(length, end_ - start_);
+    std::memcpy(into, bytes_ + start_, done);
+    start_ += done;
+    // What the buffer does not hold goes straight into the payload.
+    while (done < length) {
+      ssize_t got = read_some(into + done, length - done);
+      if (got <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  bool fill() {
+    start_ = 0;
+    end_ = 0;
+    ssize_t got = read_some(bytes_, sizeof bytes_);
+    if (got <= 0) {
+      return false;
+    }
+    end_ = static_cast<std::size_t>(got);
+    return true;
+  }
+
+  // One read of standard input: 0 at its end, -1 on an error.
+  static ssize_t read_some(void* into, std::size_t length) {
+    for (;;) {
+      ssize_t got = read(STDIN_FILENO, into, length);
+      if (got >= 0) {
+        return got;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(STDIN_FILENO, POLLIN)) {
+        return -1;
+      }
+    }
+  }
+
+  unsigned char bytes_[65536];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+input_buffer standard_input;
 
 enum class step { go_on, end };
 
@@ -115,8 +215,7 @@ bool read_payload(unsigned char* into, std::int64_t length) {
   if (length <= 0) {
     return true;
   }
-  std::size_t size = static_cast<std::size_t>(length);
-  return std::fread(into, 1, size, stdin) == size;
+  return standard_input.read_exact(into, static_cast<std::size_t>(length));
 }
 
 step serve_write(int root_fd, char* arguments) {
@@ -209,7 +308,7 @@ step dispatch(int root_fd, char* line) {
 
 // One request line without its line feed, or false when the loop must end.
 bool read_request_line(char* line, unsigned handled) {
-  if (std::fgets(line, static_cast<int>(request_line_size), stdin) == nullptr) {
+  if (!standard_input.read_line(line, request_line_size)) {
     return false;
   }
   if (handled >= requests_per_run) {
@@ -222,23 +321,6 @@ bool read_request_line(char* line, unsigned handled) {
   }
   line[length - 1] = '\0';
   return true;
-}
-
-// Blocks until standard output can take more bytes, as a blocking write
-// would; false when it never will.
-bool wait_for_room() {
-  struct pollfd output {
-    STDOUT_FILENO, POLLOUT, 0
-  };
-  for (;;) {
-    int ready = poll(&output, 1, -1);
-    if (ready > 0) {
-      return (output.revents & POLLNVAL) == 0;
-    }
-    if (ready < 0 && errno != EINTR) {
-      return false;
-    }
-  }
 }
 
 }  // namespace
@@ -254,11 +336,10 @@ bool write_reply(const void* head, std::size_t head_length, const void* body,
     if (put < 0 && errno == EINTR) {
       continue;
     }
-    // A non-blocking output (the pipe may be shared with a process that set
-    // it so) is full for now, not failed: wait for room rather than cut the
-    // reply short or lose it.
+    // Full for now, not failed: wait for room rather than cut the reply
+    // short or lose it.
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for_room()) {
+      if (!wait_for(STDOUT_FILENO, POLLOUT)) {
         return false;
       }
       continue;

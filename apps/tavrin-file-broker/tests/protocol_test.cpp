@@ -491,4 +491,35 @@ TEST(Loop, ANonBlockingOutputStillGetsEveryReplyWhole) {
   }
 }
 
+// Likewise standard input: a non-blocking pipe that has nothing for now is
+// not the end of input, neither between requests nor inside a line or a
+// payload.
+TEST(Loop, ANonBlockingInputWaitsForTheRestOfARequest) {
+  const struct {
+    const char* name;
+    std::string first;
+    std::string rest;
+    std::vector<reply> expected;
+  } cases[] = {
+      {"nothing sent yet", "", "R\tprobe\n", {ok("P")}},
+      {"half a request line", "R\tpro", "be\n", {ok("P")}},
+      {"half a payload",
+       "W\tnew\t-1\t4\nab",
+       "cd" + broker_test::read_request("new"),
+       {ok(), ok("abcd")}},
+  };
+  for (const auto& c : cases) {
+    temp_tree tree;
+    tree.write("probe", "P");
+    broker_process broker({tree.root()}, {.nonblocking_input = true});
+    ASSERT_TRUE(broker.ready()) << c.name;
+    broker.send(c.first);
+    // From here on the broker's next read finds the pipe empty.
+    broker.wait_until_input_drained();
+    run_result result = drive(broker, c.rest);
+    EXPECT_EQ(result.replies, c.expected) << c.name;
+    EXPECT_EQ(result.status, 0) << c.name;
+  }
+}
+
 }  // namespace

@@ -166,6 +166,9 @@ broker_process::broker_process(const std::vector<std::string>& arguments, launch
       fcntl(out[0], F_SETPIPE_SZ, options.output_pipe_size) == -1) {
     fail("F_SETPIPE_SZ");
   }
+  if (options.nonblocking_input && fcntl(in[0], F_SETFL, O_NONBLOCK) == -1) {
+    fail("F_SETFL");
+  }
   if (options.nonblocking_output && fcntl(out[1], F_SETFL, O_NONBLOCK) == -1) {
     fail("F_SETFL");
   }
@@ -296,6 +299,35 @@ void broker_process::close_output() {
   close_fd(from_broker_);
 }
 
+namespace {
+
+// The state letter of /proc/PID/stat, or 0 when the process is gone.
+char process_state(pid_t pid) {
+  int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    return 0;
+  }
+  char buffer[1024];
+  ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) {
+    return 0;
+  }
+  std::string stat(buffer, static_cast<std::size_t>(got));
+  std::size_t after_name = stat.rfind(") ");
+  return after_name == std::string::npos ? 0 : stat[after_name + 2];
+}
+
+void pause_briefly() {
+  // Polling, not timing: the callers' loops end on observed state alone.
+  struct timespec pause {
+    0, 1000000
+  };
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
 void broker_process::wait_until_output_full() {
   int capacity = fcntl(from_broker_, F_GETPIPE_SZ);
   if (capacity == -1) {
@@ -309,11 +341,23 @@ void broker_process::wait_until_output_full() {
     if (unread >= capacity) {
       return;
     }
-    // Polling, not timing: the loop ends on the pipe's state alone.
-    struct timespec pause {
-      0, 1000000
-    };
-    nanosleep(&pause, nullptr);
+    pause_briefly();
+  }
+}
+
+void broker_process::wait_until_input_drained() {
+  for (;;) {
+    int unread = 0;
+    if (ioctl(to_broker_, FIONREAD, &unread) == -1) {
+      fail("FIONREAD");
+    }
+    // Sleeping after the pipe was emptied means waiting for more input: the
+    // broker does nothing else that sleeps.
+    char state = process_state(pid_);
+    if (unread == 0 && (state == 'S' || state == 'Z' || state == 0)) {
+      return;
+    }
+    pause_briefly();
   }
 }
 

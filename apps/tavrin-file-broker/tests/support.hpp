@@ -51,7 +51,9 @@ reply err();
 struct launch_options {
   // The broker leads a session of its own, without a controlling terminal.
   bool new_session = false;
-  // The broker's standard output is non-blocking, as a shared pipe may be.
+  // The broker's standard input or output is non-blocking, as a shared pipe
+  // may be.
+  bool nonblocking_input = false;
   bool nonblocking_output = false;
   // The capacity of the broker's output pipe in bytes; 0 keeps the default.
   int output_pipe_size = 0;
@@ -79,6 +81,9 @@ class broker_process {
   // Returns once the broker's output pipe holds as many unread bytes as it
   // can take, so that its next write finds no room.
   void wait_until_output_full();
+  // Returns once the broker has taken everything sent so far and then gone
+  // to sleep or ended, so that its next read of standard input finds nothing.
+  void wait_until_input_drained();
   // Closes stdin, reads all remaining output, and returns the exit status,
   // or 128 + signal number when killed.
   int finish();
