@@ -168,3 +168,15 @@ export function cleanup(child) {
     // already dropped or committed
   }
 }
+
+// Fills the descriptor table so that exactly `free` more can be opened, runs
+// `body` and always restores the table. Nothing in `body` may wait.
+export function withFreeDescriptors(free, body) {
+  const fillers = testAddon.limitDescriptors(free);
+  assert.ok(Array.isArray(fillers), 'the descriptor table could be filled');
+  try {
+    return body();
+  } finally {
+    testAddon.restoreDescriptors(fillers);
+  }
+}

@@ -15,6 +15,7 @@ import {
   tempDir,
   testAddon,
   throwsCode,
+  withFreeDescriptors,
 } from './helpers.mjs';
 
 const ended = (child) => keeper.observe(child.handle).state === 'exited';
@@ -189,4 +190,45 @@ test('rollbackSync kills the group, waits for it and collects the child', async 
   await waitEnded(ended);
   assert.equal(keeper.rollbackSync(ended.handle), true, 'an ended child alone in its group');
   assert.ok(!exists(ended.pid));
+});
+
+test('a group that cannot be listed: enumeration errors, and a rollback that gives up keeps its record', async () => {
+  const running = sh('exec sleep 100');
+  const ended = sh('exit 0');
+  const committed = sh('exec sleep 100');
+  assert.equal(keeper.commit(committed.handle), true);
+  process.kill(committed.pid, 'SIGKILL');
+  await waitEnded(ended);
+  await waitEnded(committed);
+  // Without a free descriptor /proc cannot be opened, so no group can be listed.
+  const outcomes = withFreeDescriptors(0, () => {
+    const attempt = (fn) => {
+      try {
+        return fn();
+      } catch (error) {
+        return error.code;
+      }
+    };
+    return [
+      attempt(() => keeper.members(running.handle)),
+      attempt(() => keeper.release(ended.handle)),
+      attempt(() => keeper.observe(running.handle)),
+      attempt(() => keeper.release(committed.handle)),
+      attempt(() => keeper.rollbackSync(running.handle)),
+    ];
+  });
+  assert.deepEqual(outcomes, [
+    'ERR_OWNED_CHILD_ENUMERATION',
+    'ERR_OWNED_CHILD_ENUMERATION',
+    { state: 'running' },
+    true, // a committed child's group is not looked at
+    false, // killed, but never seen alone in its group before the deadline
+  ]);
+  await waitEnded(running);
+  assert.deepEqual(keeper.observe(running.handle), { state: 'exited', code: null, signal: 9 },
+    'the rollback signalled the group; its record stays');
+  assert.equal(keeper.members(ended.handle), 0, 'nothing changed for the ended child');
+  assert.equal(keeper.rollbackSync(running.handle), true);
+  assert.equal(keeper.release(ended.handle), true);
+  assert.ok(!exists(committed.pid), 'the committed child was collected');
 });

@@ -20,6 +20,7 @@ import {
   tempDir,
   testAddon,
   throwsCode,
+  withFreeDescriptors,
 } from './helpers.mjs';
 
 const O_CLOEXEC = 0o2000000;
@@ -219,4 +220,42 @@ test('the child runs its own program and nothing is written to its output', asyn
   await eventually(() => keeper.observe(child.handle).state === 'exited', 'child ended');
   assert.deepEqual(keeper.observe(child.handle), { state: 'exited', code: 4, signal: null });
   assert.equal(keeper.release(child.handle), true);
+});
+
+// With few descriptors left each step of a start fails in turn. The parent
+// needs two for the pipe or the socket pair, and three at once to take a
+// channel child's identity (pidfd, /proc and the process's stat file) after
+// it has closed its copy of the child's end; the child needs none of its own.
+const STARVED = [
+  ['spawn: none left is enough without input', 'spawn', null, 0, true],
+  ['spawn: none for the input pipe', 'spawn', 'x', 1, false],
+  ['spawn: just the pipe', 'spawn', 'x', 2, true],
+  ['spawnChannel: none for the socket pair', 'spawnChannel', null, 1, false],
+  ['spawnChannel: started, no room for the identity', 'spawnChannel', null, 2, false],
+  ['spawnChannel: started, one short for the identity', 'spawnChannel', null, 3, false],
+  ['spawnChannel: room for the identity', 'spawnChannel', null, 4, true],
+];
+
+test('a start that runs out of descriptors at any step leaves nothing behind', () => {
+  for (const [what, method, input, free, starts] of STARVED) {
+    const descriptors = openDescriptorCount();
+    const children = ownChildren().length;
+    const outcome = withFreeDescriptors(free, () => {
+      try {
+        return keeper[method]('/bin/sleep', ['sleep', '100'], [], input);
+      } catch (error) {
+        return error;
+      }
+    });
+    if (starts) {
+      assert.ok(outcome.pid >= 2, `${what}: ${outcome.code}`);
+      assert.equal(keeper.rollbackSync(outcome.handle), true, what);
+    } else {
+      assert.ok(outcome instanceof Error, `${what}: refused`);
+      assert.equal(outcome.code, 'ERR_OWNED_CHILD_SPAWN', what);
+      assert.equal(outcome.message, 'Owned child could not be started.', what);
+    }
+    assert.equal(openDescriptorCount(), descriptors, `${what}: no descriptor left open`);
+    assert.equal(ownChildren().length, children, `${what}: no child left, not even a zombie`);
+  }
 });

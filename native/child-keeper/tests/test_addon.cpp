@@ -5,12 +5,21 @@
 //   openPlain(n)     n descriptors of /dev/null without close-on-exec, as a
 //                    host may hold them (node marks its own close-on-exec)
 //   closeAll(fds)    closes them again
+//   limitDescriptors(free)
+//                    lowers the soft descriptor limit and fills the table so
+//                    that exactly `free` more descriptors can be opened; gives
+//                    the fillers
+//   restoreDescriptors(fillers)
+//                    closes the fillers and puts the limit back
+#include <dirent.h>
 #include <fcntl.h>
 #include <node_api.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 
@@ -86,6 +95,90 @@ napi_value close_all(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+rlimit saved_limit;
+bool limited = false;
+
+// The highest descriptor open now, or -1.
+int highest_open() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  int highest = -1;
+  for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd > highest && fd != dirfd(dir)) {
+      highest = fd;
+    }
+  }
+  closedir(dir);
+  return highest;
+}
+
+constexpr int filler_room = 64;
+
+napi_value limit_descriptors(napi_env env, napi_callback_info info) {
+  size_t count = 1;
+  napi_value arg;
+  uint32_t wanted_free = 0;
+  napi_value result;
+  if (limited || napi_get_cb_info(env, info, &count, &arg, nullptr, nullptr) != napi_ok ||
+      count != 1 || napi_get_value_uint32(env, arg, &wanted_free) != napi_ok ||
+      wanted_free > filler_room || getrlimit(RLIMIT_NOFILE, &saved_limit) != 0) {
+    return nullptr;
+  }
+  int highest = highest_open();
+  if (highest < 0) {
+    return nullptr;
+  }
+  rlimit lowered = saved_limit;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1 + filler_room;
+  if (lowered.rlim_cur > saved_limit.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+    return nullptr;
+  }
+  limited = true;
+  // Fills every hole below the limit; the last ones opened are the highest.
+  int fillers[filler_room * 2 + 1024];
+  int filled = 0;
+  constexpr int capacity = static_cast<int>(sizeof(fillers) / sizeof(fillers[0]));
+  int fd;
+  while (filled < capacity && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) {
+    fillers[filled++] = fd;
+  }
+  if (filled == capacity || errno != EMFILE) {
+    // Not a full table: the caller gets nothing rather than a wrong count.
+    while (filled > 0) {
+      close(fillers[--filled]);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+    limited = false;
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < wanted_free && filled > 0; i++) {
+    close(fillers[--filled]);
+  }
+  if (napi_create_array_with_length(env, static_cast<size_t>(filled), &result) != napi_ok) {
+    return nullptr;
+  }
+  for (int i = 0; i < filled; i++) {
+    napi_value number;
+    if (napi_create_int32(env, fillers[i], &number) != napi_ok ||
+        napi_set_element(env, result, static_cast<uint32_t>(i), number) != napi_ok) {
+      return nullptr;
+    }
+  }
+  return result;
+}
+
+napi_value restore_descriptors(napi_env env, napi_callback_info info) {
+  napi_value none = close_all(env, info);
+  if (limited) {
+    setrlimit(RLIMIT_NOFILE, &saved_limit);
+    limited = false;
+  }
+  return none;
+}
+
 }  // namespace
 
 extern "C" {
@@ -99,6 +192,10 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
       {"foreign", nullptr, foreign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"openPlain", nullptr, open_plain, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"closeAll", nullptr, close_all, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"limitDescriptors", nullptr, limit_descriptors, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
+      {"restoreDescriptors", nullptr, restore_descriptors, nullptr, nullptr, nullptr,
+       napi_enumerable, nullptr},
   };
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=
       napi_ok) {
