@@ -14,6 +14,7 @@
 
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "faults.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/quiet_write.hpp"
@@ -364,7 +365,7 @@ napi_value spawn_record(napi_env env, napi_callback_info info, bool channel) {
     fail_undelivered(env, list, record);
     return nullptr;
   }
-  napi_value result = build_result(env, list, record);
+  napi_value result = fault_injected("result") ? nullptr : build_result(env, list, record);
   if (result == nullptr) {
     fail_undelivered(env, list, record);
     return nullptr;

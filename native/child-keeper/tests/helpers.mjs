@@ -18,10 +18,33 @@ export const addonPath = required('CHILD_KEEPER_ADDON');
 export const fixture = required('CHILD_KEEPER_FIXTURE');
 export const keeper = require(addonPath);
 export const testAddon = require(required('CHILD_KEEPER_TEST_ADDON'));
+// The tests' own build of the addon, which fails where CHILD_KEEPER_FAULT
+// says (faults.hpp); loaded only where it is used.
+export const loadFaultKeeper = () => require(required('CHILD_KEEPER_FAULT_ADDON'));
+
+// Runs `body` with building a spawn's result failing in that build.
+export function withResultFault(body) {
+  process.env.CHILD_KEEPER_FAULT = 'result';
+  try {
+    return body();
+  } finally {
+    delete process.env.CHILD_KEEPER_FAULT;
+  }
+}
+
+// What `fn` returns, or the error it throws.
+export function attempt(fn) {
+  try {
+    return fn();
+  } catch (error) {
+    return error;
+  }
+}
 
 export const MESSAGES = {
   ERR_OWNED_CHILD_ARGUMENT: 'Owned child call is invalid.',
   ERR_OWNED_CHILD_SPAWN: 'Owned child could not be started.',
+  ERR_OWNED_CHILD_CLEANUP: 'Owned child cleanup did not complete.',
   ERR_OWNED_CHILD_HANDLE: 'Owned child handle is invalid.',
   ERR_OWNED_CHILD_SIGNAL: 'Owned child could not be signaled.',
   ERR_OWNED_CHILD_COMMITTED: 'Owned child is committed and cannot be stopped.',

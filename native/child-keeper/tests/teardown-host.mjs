@@ -4,7 +4,17 @@
 import fs from 'node:fs';
 import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 
-import { fixture, groupMembers, keeper, sh, testAddon } from './helpers.mjs';
+import {
+  attempt,
+  fixture,
+  groupMembers,
+  keeper,
+  loadFaultKeeper,
+  ownChildren,
+  sh,
+  testAddon,
+  withResultFault,
+} from './helpers.mjs';
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 10));
 
@@ -45,7 +55,28 @@ async function stuck(pidFile) {
   return { groups: [child.pid] };
 }
 
-const scenarios = { normal, lost, stuck };
+// A start whose rollback failed: its record stays undelivered, and only
+// teardown is left to roll it back. The tests' build of the addon fails to
+// build the result, and without a free descriptor the group cannot be listed.
+async function undelivered() {
+  const faulty = loadFaultKeeper();
+  const before = new Set(ownChildren().map(({ pid }) => pid));
+  const fillers = testAddon.limitDescriptors(0);
+  let error;
+  try {
+    error = withResultFault(() => attempt(() => faulty.spawn('/bin/sleep', ['sleep', '100'], [], null)));
+  } finally {
+    testAddon.restoreDescriptors(fillers);
+  }
+  return {
+    code: error.code,
+    groups: ownChildren()
+      .map(({ pid }) => pid)
+      .filter((pid) => !before.has(pid)),
+  };
+}
+
+const scenarios = { normal, lost, stuck, undelivered };
 const [scenario, argument] = isMainThread ? process.argv.slice(2) : workerData;
 const report = await scenarios[scenario](argument);
 if (isMainThread) {

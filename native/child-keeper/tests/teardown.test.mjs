@@ -6,9 +6,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { Worker } from 'node:worker_threads';
+import { SHARE_ENV, Worker } from 'node:worker_threads';
 
-import { eventually, exists, groupMembers, isAlive, tempDir, testAddon } from './helpers.mjs';
+import { eventually, exists, groupMembers, isAlive, ownChildren, tempDir, testAddon } from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const host = path.join(here, 'teardown-host.mjs');
@@ -39,8 +39,11 @@ test('a host that ends normally: uncommitted groups gone, committed child alive,
   }
 });
 
-test('teardown of a worker_threads Worker', async () => {
-  const worker = new Worker(host, { workerData: ['normal'] });
+// A Worker shares this process: its children are ours, and a child that its
+// teardown failed to collect would stay behind as our zombie. The
+// environment is shared so that the addon sees what the host sets.
+async function runWorker(scenario) {
+  const worker = new Worker(host, { workerData: [scenario], env: SHARE_ENV });
   let report = null;
   worker.on('message', (message) => {
     report = message;
@@ -50,6 +53,11 @@ test('teardown of a worker_threads Worker', async () => {
     worker.on('error', reject);
   });
   assert.equal(code, 0);
+  return report;
+}
+
+test('teardown of a worker_threads Worker', async () => {
+  const report = await runWorker('normal');
   try {
     checkRolledBackAndCommitted(report);
   } finally {
@@ -78,4 +86,15 @@ test('a group that cannot be emptied: one failure line after the rollback gave u
     fs.rmSync(dir, { recursive: true });
   }
   await eventually(() => groupMembers(group).length === 0, 'the zombie collected by the reaper');
+});
+
+test('teardown rolls back a record whose start could not be delivered', async () => {
+  const report = await runWorker('undelivered');
+  assert.equal(report.code, 'ERR_OWNED_CHILD_CLEANUP');
+  assert.equal(report.groups.length, 1, 'the failed start left one child');
+  const ours = ownChildren().map(({ pid }) => pid);
+  for (const pid of report.groups) {
+    assert.ok(!ours.includes(pid), `child ${pid} was collected`);
+    assert.deepEqual(groupMembers(pid), []);
+  }
 });
