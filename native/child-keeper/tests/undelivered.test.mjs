@@ -5,10 +5,12 @@ import { test } from 'node:test';
 
 import {
   attempt,
+  keeper,
   loadFaultKeeper,
   MESSAGES,
   openDescriptorCount,
   ownChildren,
+  throwsCode,
   withFreeDescriptors,
   withResultFault,
 } from './helpers.mjs';
@@ -21,6 +23,31 @@ function assertCoded(error, code, note) {
   assert.equal(error.code, code, note);
   assert.equal(error.message, MESSAGES[code], note);
 }
+
+// Two builds of the addon in one environment: the same tag, a list each, and
+// serials counted from 1 in each. Only the list a token names tells them apart.
+// This test runs first, so that both children have serial 1.
+test('a handle is refused by another list, even where a record has its serial', () => {
+  const ours = keeper.spawn(...SLEEP, null);
+  const theirs = faulty.spawn(...SLEEP, null);
+  try {
+    for (const [method, ...rest] of [
+      ['observe'],
+      ['members'],
+      ['commit'],
+      ['channelClose'],
+      ['rollbackSync'],
+    ]) {
+      throwsCode(() => faulty[method](ours.handle, ...rest), 'ERR_OWNED_CHILD_HANDLE', `${method} of ours there`);
+      throwsCode(() => keeper[method](theirs.handle, ...rest), 'ERR_OWNED_CHILD_HANDLE', `${method} of theirs here`);
+    }
+    assert.deepEqual(keeper.observe(ours.handle), { state: 'running' });
+    assert.deepEqual(faulty.observe(theirs.handle), { state: 'running' });
+  } finally {
+    assert.equal(keeper.rollbackSync(ours.handle), true);
+    assert.equal(faulty.rollbackSync(theirs.handle), true);
+  }
+});
 
 test('without the fault the tests\' build starts children like the addon', () => {
   const child = faulty.spawn(...SLEEP, null);
