@@ -195,6 +195,37 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return children;
 }
 
+namespace {
+
+bool runsThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr)
+    return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    if (readFile(tasks + "/" + entry->d_name + "/comm") == name + "\n")
+      found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool waitForChildThread(pid_t parent, const std::string& name) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    for (pid_t child : childrenOf(parent)) {
+      if (runsThreadNamed(child, name))
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::vector<std::string> procStrings(pid_t pid, const char* file) {
   const std::string text = readFile("/proc/" + std::to_string(pid) + "/" + file);
   std::vector<std::string> strings;

@@ -79,6 +79,9 @@ ChildResult runChild(const ChildOptions& options, std::string_view input = {});
 
 // Children of a process, from /proc.
 std::vector<pid_t> childrenOf(pid_t parent);
+// Waits (a bounded while) until a child of parent runs a thread of that
+// name; false if none did.
+bool waitForChildThread(pid_t parent, const std::string& name);
 // /proc/<pid>/environ or cmdline split at NUL bytes.
 std::vector<std::string> procStrings(pid_t pid, const char* file);
 

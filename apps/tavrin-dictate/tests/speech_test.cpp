@@ -111,6 +111,12 @@ ChildOptions dictate() {
 ChildResult dictateAudio(const std::string& audio,
                          std::chrono::milliseconds interval = std::chrono::milliseconds(0)) {
   Child child(dictate());
+  if (interval.count() > 0) {
+    // Paced audio starts once the worker listens: its audio queue's thread
+    // exists only after setup succeeded, so that a slow model load does not
+    // turn live audio into a backlog.
+    EXPECT_TRUE(waitForChildThread(child.pid(), "tavrin.dictate."));
+  }
   auto next = std::chrono::steady_clock::now();
   for (size_t offset = 0; offset < audio.size(); offset += kWriteBytes) {
     if (!child.write(std::string_view(audio).substr(offset, kWriteBytes)))
@@ -161,18 +167,20 @@ TEST(Speech, LibriVoxClipsStreamAndMatchThePeersWordErrorRate) {
   ASSERT_EQ(clips.size(), 5U);
   clips.resize(std::min(clips.size(), clipLimit()));
   std::vector<ClipRun> runs(clips.size());
-  std::vector<std::thread> workers;
+  auto wavOf = [&](size_t i) { return env("TAVRIN_TEST_LIBRIVOX") + "/" + clips[i].id + ".wav"; };
+  // The peer first, all clips at once, so that it does not compete with the
+  // paced runs.
+  std::vector<std::thread> peers;
+  for (size_t i = 0; i < clips.size(); ++i)
+    peers.emplace_back([&, i] { runs[i].peer = peerTranscript(wavOf(i)); });
+  for (std::thread& peer : peers)
+    peer.join();
+  // Paced at real time, as a microphone would deliver it, one clip at a
+  // time so that a small machine keeps up with the pace.
   for (size_t i = 0; i < clips.size(); ++i) {
-    workers.emplace_back([&, i] {
-      const std::string wav = env("TAVRIN_TEST_LIBRIVOX") + "/" + clips[i].id + ".wav";
-      runs[i].peer = peerTranscript(wav);
-      // Paced at real time, as a microphone would deliver it.
-      runs[i].result = dictateAudio(wavData(wav), std::chrono::milliseconds(100));
-      runs[i].stream = summarize(runs[i].result);
-    });
+    runs[i].result = dictateAudio(wavData(wavOf(i)), std::chrono::milliseconds(100));
+    runs[i].stream = summarize(runs[i].result);
   }
-  for (std::thread& worker : workers)
-    worker.join();
 
   size_t referenceWords = 0, ourErrors = 0, peerErrors = 0;
   for (size_t i = 0; i < clips.size(); ++i) {
