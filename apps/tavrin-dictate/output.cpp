@@ -32,11 +32,13 @@ std::string serialize(const OutputObject& object) noexcept {
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [key, value] : object)
       std::visit([&json, &key](const auto& v) { json[key] = v; }, value);
-    // Compact, UTF-8 as is; a byte sequence that is not UTF-8 becomes U+FFFD
-    // rather than costing the whole line.
-    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (...) {
+    // Compact, UTF-8 as is. A string that is not valid UTF-8 has no JSON
+    // text: the writer throws and the object is not written at all.
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
     return {};
+  } catch (...) {
+    return {};  // out of memory while building the text
   }
 }
 

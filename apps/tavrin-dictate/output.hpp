@@ -24,7 +24,8 @@ void emit(const OutputObject& object) noexcept;
 
 void emitError(std::string_view message) noexcept;
 
-// The JSON text emit would write, without its line end; empty on failure.
+// The JSON text emit would write, without its line end; empty when the
+// object cannot be serialised (a string that is not valid UTF-8, or memory).
 std::string serialize(const OutputObject& object) noexcept;
 
 }  // namespace tavrin
