@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,16 +13,23 @@ constinit platform::UnfairLock stdoutLock;
 namespace {
 
 // Hands over every byte unless standard output fails; a failure is reported
-// nowhere, since there is no one left to read it.
+// nowhere, since there is no one left to read it. A descriptor the parent
+// left non-blocking is waited on, so that a full pipe neither cuts a line
+// nor loses its line end.
 void writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(written));
+    if (errno == EINTR)
+      continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return;
+    pollfd writable{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&writable, 1, -1) < 0 && errno != EINTR)
+      return;
   }
 }
 

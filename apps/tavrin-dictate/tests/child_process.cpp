@@ -44,6 +44,8 @@ Child::Child(const ChildOptions& options) {
   }
   if (options.nonBlockingInput)
     fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (options.nonBlockingOutput)
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
   std::vector<std::string> argv = options.argv;
   std::vector<std::string> env = options.env ? *options.env : currentEnvironment();
   std::vector<char*> argvPointers = pointersTo(argv);

@@ -24,7 +24,8 @@ struct ChildOptions {
   std::optional<std::vector<std::string>> env;  // default: this process's
   bool ignoreSigchld = false;
   bool ownProcessGroup = false;
-  bool nonBlockingInput = false;  // the child's standard input reads with O_NONBLOCK
+  bool nonBlockingInput = false;   // the child's standard input reads with O_NONBLOCK
+  bool nonBlockingOutput = false;  // the child's standard output writes with O_NONBLOCK
 };
 
 struct OutputLine {

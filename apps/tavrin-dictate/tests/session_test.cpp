@@ -306,10 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {"input 0"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST(Session, ConcurrentEmittersNeverInterleaveLines) {
+// Lines beyond one pipe's capacity, on a blocking and on a non-blocking
+// standard output: each arrives whole, none cut short or lost.
+class ConcurrentEmitters : public testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentEmitters, NeverInterleaveLines) {
   constexpr int kThreads = 8, kLines = 60, kBytes = 70000;  // beyond one pipe write
   ChildOptions options;
   options.path = workerPath();
+  options.nonBlockingOutput = GetParam();
   options.argv = {options.path, "emitters", std::to_string(kThreads), std::to_string(kLines),
                   std::to_string(kBytes)};
   const ChildResult run = runChild(options);
@@ -329,6 +334,10 @@ TEST(Session, ConcurrentEmittersNeverInterleaveLines) {
   }
   EXPECT_EQ(seen.size(), size_t{kThreads * kLines});
 }
+
+INSTANTIATE_TEST_SUITE_P(Session, ConcurrentEmitters, testing::Bool(), [](const auto& test) {
+  return std::string(test.param ? "NonBlockingOutput" : "BlockingOutput");
+});
 
 struct AuthorizationCase {
   int status;
