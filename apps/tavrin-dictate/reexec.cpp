@@ -31,9 +31,13 @@ constexpr const char* kMarker = "TAVRIN_DICTATE_DISCLAIMED";
 }
 
 extern "C" void forwardTermination(int) {
+  // The wait this interrupts reads errno once it resumes; kill must not
+  // leave its own there.
+  const int saved = errno;
   const pid_t worker = reExecChildPid.load();
   if (worker != 0)
     kill(worker, SIGTERM);
+  errno = saved;
 }
 
 void installForwarder(int signal) {
