@@ -93,6 +93,36 @@ TEST(Program, MarkerOneRunsTheModeWithoutReExecution) {
   EXPECT_EQ(allOutput(result), kProbeLine);
 }
 
+// Options are looked for in every argument, argument 0 included.
+struct ArgumentZeroCase {
+  const char* name;
+  std::string argumentZero;
+  std::string output;
+  int status;
+};
+
+void PrintTo(const ArgumentZeroCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ArgumentZero : public testing::TestWithParam<ArgumentZeroCase> {};
+
+TEST_P(ArgumentZero, CountsAsAnOption) {
+  ChildOptions options = program({}, "1");
+  options.argv[0] = GetParam().argumentZero;
+  const ChildResult result = runChild(options);
+  EXPECT_EQ(result.status, GetParam().status);
+  EXPECT_EQ(allOutput(result), GetParam().output);
+  EXPECT_EQ(result.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, ArgumentZero,
+                         testing::Values(ArgumentZeroCase{"Probe", "--probe", kProbeLine, 0},
+                                         ArgumentZeroCase{
+                                             "Authorization", "--request-authorization",
+                                             "{\"speechRecognition\":\"authorized\"}\n", 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 class MarkerNotOne : public testing::TestWithParam<std::optional<std::string>> {};
 
 TEST_P(MarkerNotOne, GoesThroughTheWrapper) {
