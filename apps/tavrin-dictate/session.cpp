@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "output.hpp"
@@ -70,8 +71,18 @@ DictationSession::DictationSession(platform::Speech& speech,
 void DictationSession::startAsync() {
   auto self = shared_from_this();
   auto setup = [self] {
-    if (std::optional<platform::Error> failure = self->setupAndStart()) {
-      emitError("speech setup failed: " + failure->description);
+    std::optional<platform::Error> failure;
+    try {
+      failure = self->setupAndStart();
+    } catch (const std::exception& thrown) {
+      failure = platform::Error{kSessionDomain, 68, thrown.what()};
+    }
+    if (failure) {
+      try {
+        emitError("speech setup failed: " + failure->description);
+      } catch (...) {
+        // The message could not be built; the status still says it.
+      }
       std::exit(1);
     }
     if (!self->startStdinPump()) {
@@ -223,7 +234,11 @@ void DictationSession::forwardBuffer(const platform::PcmBuffer& buffer) {
         return &buffer;
       });
   if (failure) {
-    emitError("audio convert failed: " + failure->description);
+    try {
+      emitError("audio convert failed: " + failure->description);
+    } catch (...) {
+      // Not built, so not written; the pump goes on with the next chunk.
+    }
     return;
   }
   if (status == platform::ConverterOutputStatus::error)
@@ -265,13 +280,18 @@ void DictationSession::runStopTask() {
     else
       recognitionTask->waitFor(kResultsGrace);
   }
-  std::string text;
-  {
-    std::lock_guard hold(stateLock);
-    state.finalEmitted = true;
-    text = state.finalizedText + state.volatileText;
+  try {
+    std::string text;
+    {
+      std::lock_guard hold(stateLock);
+      state.finalEmitted = true;
+      text = state.finalizedText + state.volatileText;
+    }
+    emit({{"type", std::string("final")}, {"text", std::move(text)}});
+  } catch (...) {
+    // A final event that cannot be built is not written, as one that cannot
+    // be serialised; the run still ends with "stopped" and status 0.
   }
-  emit({{"type", std::string("final")}, {"text", std::move(text)}});
   emitStoppedIfNeeded();
   std::exit(0);
 }
@@ -283,7 +303,11 @@ void DictationSession::emitStoppedIfNeeded() {
       return;
     state.stoppedEmitted = true;
   }
-  emit({{"type", std::string("stopped")}});
+  try {
+    emit({{"type", std::string("stopped")}});
+  } catch (...) {
+    // Not built, so not written: as a line that cannot be serialised.
+  }
 }
 
 }  // namespace tavrin

@@ -8,6 +8,19 @@
 
 namespace tavrin::platform {
 
+namespace {
+
+// An exception that leaves a task ends that task, not the whole process
+// (which std::terminate would do, with a core and no status of ours).
+void runGuarded(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 struct TaskState {
   std::mutex lock;
   std::condition_variable changed;
@@ -27,17 +40,18 @@ bool TaskHandle::waitFor(std::chrono::milliseconds timeout) const {
 }
 
 std::optional<TaskHandle> startTask(std::function<void()> work) {
-  auto state = std::make_shared<TaskState>();
+  std::shared_ptr<TaskState> state;
   try {
+    state = std::make_shared<TaskState>();
     std::thread thread([state, work = std::move(work)] {
-      work();
+      runGuarded(work);
       std::lock_guard hold(state->lock);
       state->done = true;
       state->changed.notify_all();
     });
     thread.detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;  // no thread, or no memory for one
   }
   return TaskHandle(std::move(state));
 }
@@ -62,7 +76,7 @@ void runSerialQueue(const std::shared_ptr<SerialQueueState>& state) {
       item = std::move(state->items.front());
       state->items.pop_front();
     }
-    item();
+    runGuarded(item);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 namespace tavrin::test {
@@ -169,6 +170,7 @@ std::optional<Script> parseScript(const std::string& text) {
     script.installRequest = json.value("installRequest", false);
     script.installError = optionalText(json, "installError");
     script.reserveError = optionalText(json, "reserveError");
+    script.reserveThrows = optionalText(json, "reserveThrows");
     if (json.contains("format")) {
       if (json["format"].is_null()) {
         script.format.reset();
@@ -225,6 +227,8 @@ std::optional<Error> ScriptedSpeech::reserve(const std::string& locale) {
   logLine("reserve " + locale);
   if (script_.reserveError)
     return Error{"Scripted", 7, *script_.reserveError};
+  if (script_.reserveThrows)
+    throw std::runtime_error(*script_.reserveThrows);
   return std::nullopt;
 }
 

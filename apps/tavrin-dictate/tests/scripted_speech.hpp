@@ -25,6 +25,7 @@ struct Script {
   bool installRequest = false;              // a request comes back
   std::optional<std::string> installError;  // ... and fails
   std::optional<std::string> reserveError;
+  std::optional<std::string> reserveThrows;  // reserve throws this instead
   std::optional<platform::AudioFormat> format = platform::AudioFormat{};
   std::optional<std::string> startError;
   std::string converter = "scripted";  // "scripted" or "none"
