@@ -23,10 +23,21 @@ std::optional<std::string> optionalText(const nlohmann::json& json, const char* 
   return json[key].get<std::string>();
 }
 
+// "hex" gives a text as bytes, for texts that JSON cannot carry.
+std::string resultText(const nlohmann::json& item) {
+  if (!item.contains("hex"))
+    return item.value("text", "");
+  const std::string hex = item["hex"].get<std::string>();
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
 std::vector<ScriptedResult> parseResults(const nlohmann::json& json, const char* key) {
   std::vector<ScriptedResult> results;
   for (const nlohmann::json& item : json.value(key, nlohmann::json::array()))
-    results.push_back({item.value("after", 0), item.value("text", ""), item.value("final", false)});
+    results.push_back({item.value("after", 0), resultText(item), item.value("final", false)});
   return results;
 }
 

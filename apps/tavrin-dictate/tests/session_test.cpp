@@ -56,6 +56,11 @@ nlohmann::json result(const std::string& text, bool isFinal, int after = 0) {
   return {{"text", text}, {"final", isFinal}, {"after", after}};
 }
 
+// A text given as hex bytes: one that is not valid UTF-8.
+nlohmann::json bytesResult(const std::string& hex, bool isFinal) {
+  return {{"hex", hex}, {"final", isFinal}};
+}
+
 struct ResultCase {
   const char* name;
   nlohmann::json results;
@@ -108,12 +113,33 @@ INSTANTIATE_TEST_SUITE_P(
                                {result(" world", true)},
                                {"hello", "hello world"},
                                "hello world"},
+                    // The interim holding the invalid bytes cannot be written;
+                    // the final that replaces them can.
+                    ResultCase{"TextThatIsNotUtf8IsLeftOut",
+                               {result("a", true), bytesResult("ff", false), result(" b", true)},
+                               nlohmann::json::array(),
+                               {"a", "a b"},
+                               "a b"},
                     ResultCase{"EscapedCharactersStayOneLine",
                                {result("say \"hi\"\\\nthere\t\u00fc\u20ac/", true)},
                                nlohmann::json::array(),
                                {"say \"hi\"\\\nthere\t\u00fc\u20ac/"},
                                "say \"hi\"\\\nthere\t\u00fc\u20ac/"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A final text that cannot be serialised is not written; the run still
+// ends with "stopped" and status 0.
+TEST(Session, UnwritableFinalStillEndsWithStopped) {
+  const ScriptedRun run =
+      runScripted({{"results", {result("a", true), bytesResult("e282", false)}}}, chunks(2));
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.unterminated, "");
+  EXPECT_EQ(run.stream.interims, std::vector<std::string>{"a"});
+  EXPECT_EQ(run.stream.finals, 0);
+  EXPECT_EQ(run.stream.stopped, 1);
+  ASSERT_FALSE(run.result.lines.empty());
+  EXPECT_EQ(run.result.lines.back().text, R"({"type":"stopped"})");
+}
 
 TEST(Session, NoAudioGivesEmptyFinalThenStopped) {
   const ScriptedRun run = runScripted(nlohmann::json::object(), "");
