@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -97,6 +98,108 @@ int16_t toInt16(float sample) {
   return static_cast<int16_t>(std::lrint(scaled));
 }
 
+Error inputFormatMismatch() {
+  return Error{"TavrinAudio", 1, "input buffer does not have the converter's input format"};
+}
+
+Error outputFormatMismatch() {
+  return Error{"TavrinAudio", 4, "output buffer does not have the converter's output format"};
+}
+
+size_t bytesPerFrame(const AudioFormat& format) {
+  const size_t sample = format.commonFormat == SampleType::int16 ? sizeof(int16_t) : sizeof(float);
+  return sample * format.channels;
+}
+
+const unsigned char* sampleBytes(const PcmBuffer& buffer) {
+  if (const int16_t* ints = buffer.int16ChannelData())
+    return reinterpret_cast<const unsigned char*>(ints);
+  return reinterpret_cast<const unsigned char*>(buffer.float32ChannelData());
+}
+
+unsigned char* sampleBytes(PcmBuffer& buffer) {
+  if (int16_t* ints = buffer.int16ChannelData())
+    return reinterpret_cast<unsigned char*>(ints);
+  return reinterpret_cast<unsigned char*>(buffer.float32ChannelData());
+}
+
+// The same format on both sides: samples go into the output unchanged, and
+// what a small output cannot hold waits for the next call.
+class CopyConverter final : public AudioConverter {
+ public:
+  explicit CopyConverter(const AudioFormat& format)
+      : format_(format), frameBytes_(bytesPerFrame(format)) {}
+
+  ConverterOutputStatus convert(PcmBuffer& output, std::optional<Error>& error,
+                                const ConverterInputBlock& input) override;
+
+ private:
+  void store(PcmBuffer& output, const unsigned char* bytes, size_t frames) const;
+  bool take(const PcmBuffer& buffer, PcmBuffer& output, std::optional<Error>& error);
+
+  AudioFormat format_;
+  size_t frameBytes_;
+  std::vector<unsigned char> pending_;
+  bool endOfInput_ = false;
+};
+
+void CopyConverter::store(PcmBuffer& output, const unsigned char* bytes, size_t frames) const {
+  if (frames == 0)
+    return;  // bytes may be the null data of an empty pending store
+  std::memcpy(sampleBytes(output) + size_t{output.frameLength()} * frameBytes_, bytes,
+              frames * frameBytes_);
+  output.setFrameLength(output.frameLength() + static_cast<uint32_t>(frames));
+}
+
+// Called only once the pending samples are all in the output: the input goes
+// straight after them, its rest into pending.
+bool CopyConverter::take(const PcmBuffer& buffer, PcmBuffer& output, std::optional<Error>& error) {
+  if (!(buffer.format() == format_)) {
+    error = inputFormatMismatch();
+    return false;
+  }
+  const unsigned char* bytes = sampleBytes(buffer);
+  const size_t frames = buffer.frameLength();
+  const size_t direct = std::min<size_t>(frames, output.frameCapacity() - output.frameLength());
+  store(output, bytes, direct);
+  try {
+    pending_.insert(pending_.end(), bytes + direct * frameBytes_, bytes + frames * frameBytes_);
+  } catch (const std::bad_alloc&) {
+    error = Error{"TavrinAudio", 2, "out of memory for pending input"};
+    return false;
+  }
+  return true;
+}
+
+ConverterOutputStatus CopyConverter::convert(PcmBuffer& output, std::optional<Error>& error,
+                                             const ConverterInputBlock& input) {
+  if (!(output.format() == format_)) {
+    error = outputFormatMismatch();
+    return ConverterOutputStatus::error;
+  }
+  output.setFrameLength(0);
+  for (;;) {
+    const size_t frames = std::min<size_t>(output.frameCapacity() - output.frameLength(),
+                                           pending_.size() / frameBytes_);
+    store(output, pending_.data(), frames);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(frames * frameBytes_));
+    if (output.frameLength() == output.frameCapacity())
+      return ConverterOutputStatus::haveData;
+    if (endOfInput_)
+      return ConverterOutputStatus::endOfStream;
+    ConverterInputStatus status = ConverterInputStatus::noDataNow;
+    const PcmBuffer* buffer = input(output.frameCapacity() - output.frameLength(), status);
+    if (status == ConverterInputStatus::endOfStream) {
+      endOfInput_ = true;
+      continue;
+    }
+    if (status == ConverterInputStatus::noDataNow || buffer == nullptr)
+      return ConverterOutputStatus::inputRanDry;
+    if (!take(*buffer, output, error))
+      return ConverterOutputStatus::error;
+  }
+}
+
 // Input taken from the block but not yet converted, kept as float32 so that
 // one path serves both sample types; converted to the output type at the end.
 class Converter final : public AudioConverter {
@@ -129,7 +232,7 @@ class Converter final : public AudioConverter {
 
 bool Converter::take(const PcmBuffer& buffer, std::optional<Error>& error) {
   if (!(buffer.format() == from_)) {
-    error = Error{"TavrinAudio", 1, "input buffer does not have the converter's input format"};
+    error = inputFormatMismatch();
     return false;
   }
   const size_t samples = size_t{buffer.frameLength()} * from_.channels;
@@ -196,7 +299,7 @@ bool Converter::drain(PcmBuffer& output, std::optional<Error>& error) {
 ConverterOutputStatus Converter::convert(PcmBuffer& output, std::optional<Error>& error,
                                          const ConverterInputBlock& input) {
   if (!(output.format() == to_)) {
-    error = Error{"TavrinAudio", 4, "output buffer does not have the converter's output format"};
+    error = outputFormatMismatch();
     return ConverterOutputStatus::error;
   }
   output.setFrameLength(0);
@@ -229,6 +332,13 @@ ConverterOutputStatus Converter::convert(PcmBuffer& output, std::optional<Error>
 std::unique_ptr<AudioConverter> makeAudioConverter(const AudioFormat& from, const AudioFormat& to) {
   if (!usableFormat(from) || !usableFormat(to) || from.channels != to.channels)
     return nullptr;
+  if (from == to) {
+    try {
+      return std::make_unique<CopyConverter>(from);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
   soxr_t resampler = nullptr;
   if (from.sampleRate != to.sampleRate) {
     soxr_error_t failure = nullptr;
