@@ -1,40 +1,60 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test (format check included).
+# Builds the project and runs every test.
 #
-#   scripts/test.sh          default build (build/)
-#   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer build (build-asan/)
+#   scripts/test.sh          every build below, one after the other
+#   scripts/test.sh default  plain build (build/): all tests, valgrind checks included
+#   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/test.sh fuzz     libFuzzer targets, each for a short bounded time (build-fuzz/)
 #
-# Exits non-zero on any failure and ends with one summary line.
+# Exits non-zero on any failure and ends with one summary line per build.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-preset=${1:-default}
 cd "$root"
 
-if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
-  echo "$preset: build failed"
-  echo "0 passed, 1 failed"
-  exit 1
+# run_preset <preset>: builds, runs ctest, prints "<preset>: P passed, F failed, S skipped".
+run_preset() {
+  local preset=$1
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset"; then
+    echo "$preset: build failed"
+    return 1
+  fi
+  local log status summary failed total skipped passed
+  log=$(mktemp)
+  ctest --preset "$preset" 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  # ctest's own summary: "NN% tests passed, F tests failed out of T".
+  summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  skipped=$(grep -cE '\*\*\*Skipped' "$log" || true)
+  rm -f "$log"
+  if [[ -z $summary ]]; then
+    echo "$preset: ctest gave no summary"
+    return 1
+  fi
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+  total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+  passed=$((total - failed - skipped))
+  echo "$preset: $passed passed, $failed failed, $skipped skipped"
+  ((status == 0 && failed == 0))
+}
+
+if (($# > 0)); then
+  presets=("$@")
+else
+  presets=(default asan fuzz)
 fi
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
-ctest --preset "$preset" 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
-
-# ctest's own summary: "NN% tests passed, F tests failed out of T".
-summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-if [[ -z $summary ]]; then
-  echo "$preset: ctest gave no summary"
-  echo "0 passed, 1 failed"
-  exit 1
+status=0
+summaries=()
+for preset in "${presets[@]}"; do
+  out=$(mktemp)
+  run_preset "$preset" | tee "$out"
+  ((PIPESTATUS[0] == 0)) || status=1
+  summaries+=("$(tail -n 1 "$out")")
+  rm -f "$out"
+done
+if ((${#presets[@]} > 1)); then
+  echo "---"
+  printf '%s\n' "${summaries[@]}"
 fi
-failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
-skipped=$(grep -cE '\*\*\*Skipped' "$log" || true)
-passed=$((total - failed - skipped))
-echo "$preset: $passed passed, $failed failed, $skipped skipped"
-if ((status != 0 || failed != 0)); then
-  exit 1
-fi
-exit 0
+exit $status
