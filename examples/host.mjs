@@ -330,13 +330,16 @@ async function dictation() {
   console.log(`$ tavrin-dictate < ${path.basename(CLIP)} (${seconds.toFixed(1)} s, paced like a microphone)`);
   console.log('reference: he was not an ill disposed young man');
   const dictate = start('tavrin-dictate', dictateProgram, []);
-  const heard = transcripts(dictate).catch(async (error) => {
-    throw await named(dictate, error);
-  });
+  const heard = transcripts(dictate);
   heard.catch(() => {}); // raced below; an early failure is not left unhandled meanwhile
-  await Promise.race([streamAudio(dictate, audio), heard]);
-  dictate.stdin.end();
-  const text = await bounded(heard, '"final" and "stopped"');
+  let text;
+  try {
+    await Promise.race([streamAudio(dictate, audio), heard]);
+    dictate.stdin.end();
+    text = await bounded(heard, '"final" and "stopped"');
+  } catch (error) {
+    throw await named(dictate, error);
+  }
   await finish(dictate);
   if (text.trim() === '') throw new Error('the final transcript is empty');
 }

@@ -1,0 +1,171 @@
+// Runs the host example against the built programs (named by ctest through
+// TAVRIN_FILE_BROKER, TAVRIN_DICTATE and CHILD_KEEPER_NODE) and checks what it
+// says it did, then that each failure of a program ends it with status 1, a
+// message naming the program, no process left behind and no tree left over.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const host = path.join(path.dirname(fileURLToPath(import.meta.url)), 'host.mjs');
+for (const name of ['TAVRIN_FILE_BROKER', 'TAVRIN_DICTATE', 'CHILD_KEEPER_NODE']) {
+  assert.ok(process.env[name], `${name} must name a built file (set by ctest)`);
+}
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-host-test-'));
+process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// A small program standing in for one of the real ones.
+function script(name, body) {
+  const file = path.join(scratch, name);
+  fs.writeFileSync(file, `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  return file;
+}
+
+// Runs the example with `environment` added; gives its status, its output
+// and whatever it left in its own temporary folder.
+function runHost(environment = {}) {
+  const tmp = fs.mkdtempSync(path.join(scratch, 'tmp-'));
+  const child = spawn(process.execPath, [host], {
+    env: { ...process.env, TMPDIR: tmp, ...environment },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => (stdout += chunk));
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  return new Promise((resolve) => {
+    child.on('close', (status) => resolve({ status, stdout, stderr, leftOver: fs.readdirSync(tmp) }));
+  });
+}
+
+// The one capture of `pattern` in `text`; fails naming `what`.
+function captured(text, pattern, what) {
+  const match = pattern.exec(text);
+  assert.ok(match, `${what}: no match for ${pattern} in\n${text}`);
+  return match[1];
+}
+
+test('the example drives all three deliverables and shows each step', async () => {
+  const { status, stdout, stderr, leftOver } = await runHost();
+  assert.equal(status, 0, stderr);
+  assert.equal(stderr, '');
+  assert.deepEqual(leftOver, [], 'the throw-away tree is removed');
+
+  // The broker: READY first, a listing without the protected .git.
+  assert.match(stdout, /^\$ tavrin-file-broker .*\n< READY\n> L → \n< OK \d+\n/m);
+  const listing = captured(stdout, /^< READY\n> L → \n< OK \d+\n((?: {4}.*\n)*)/m, 'listing');
+  assert.deepEqual(listing.trim().split('\n').map((l) => l.trim().split(/ +/)).sort(), [
+    ['directory', 'src'],
+    ['file', 'notes.txt'],
+  ]);
+  // The stale write is refused, the file read again, the edit sent again
+  // on the fresh content and accepted.
+  assert.match(
+    stdout,
+    /^> W → notes\.txt → 24 → 36\n< ERR\n.*reading it again\n> R → notes\.txt\n< OK 42\n.*\nconflict: .*\n> W → notes\.txt → 42 → 54\n< OK 0\n/m,
+  );
+  const last = captured(stdout, /^> R → notes\.txt\n< OK 54\n {4}(".*")\nnotes\.txt holds/m, 'last read');
+  assert.equal(JSON.parse(last), 'hello, world\nfirst edit\nchanged elsewhere\nsecond edit\n');
+  assert.match(stdout, /^\(tavrin-file-broker ended with status 0\)$/m);
+
+  // Dictation: transcripts while the audio still came, then the final one
+  // with words of the recording, then "stopped" and status 0.
+  const dictation = captured(stdout, /^== dictation\n([^]*?)\n== /m, 'dictation section');
+  assert.match(dictation, /^ {2}interim {2}\S.*\n(?:.*\n)*\(end of audio/m, 'an interim before the end of input');
+  const finalText = captured(dictation, /^ {2}final {4}(.*)\n {2}stopped\n\(tavrin-dictate ended with status 0\)$/m, 'final');
+  const words = finalText.split(' ');
+  for (const word of ['he', 'was', 'not', 'young']) assert.ok(words.includes(word), `"${word}" in "${finalText}"`);
+
+  // The owned child: the channel's line and the verified peer name the
+  // spawned pid; the rollback leaves no group behind.
+  const pid = captured(stdout, /^ {2}child (\d+), leader/m, 'child');
+  assert.match(stdout, new RegExp(`^  channel: "hello from ${pid}"$`, 'm'));
+  assert.match(stdout, new RegExp(`^  peer verified: pid ${pid}, pid version \\d+$`, 'm'));
+  assert.match(stdout, /^ {2}members besides the child: 1$/m);
+  assert.match(stdout, new RegExp(`^  rolled back: group ${pid} is gone`, 'm'));
+  assert.throws(() => process.kill(-Number(pid), 0), { code: 'ESRCH' });
+  assert.match(stdout, /\nhost: done\n$/);
+});
+
+// A process that records its pid and then waits for good.
+const hanging = (pidFile) => script('hangs', `echo $$ >${pidFile}\nexec sleep 60`);
+
+const isGone = (pid) => {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+};
+
+const FAILURES = [
+  {
+    what: 'a broker that is not there',
+    environment: () => ({ TAVRIN_FILE_BROKER: path.join(scratch, 'missing') }),
+    message: /^host: tavrin-file-broker: output ended before READY \(not started \(ENOENT\)\)$/m,
+  },
+  {
+    what: 'a broker that exits before READY',
+    environment: () => ({ TAVRIN_FILE_BROKER: script('exits', 'exit 1') }),
+    message: /^host: tavrin-file-broker: output ended before READY \(status 1\)$/m,
+  },
+  {
+    what: 'a broker that never answers',
+    environment: () => ({ TAVRIN_FILE_BROKER: hanging(path.join(scratch, 'broker.pid')), TAVRIN_HOST_WAIT_MS: '300' }),
+    message: /^host: tavrin-file-broker: timed out after 300 ms waiting for READY \(still running\)$/m,
+    pidFile: path.join(scratch, 'broker.pid'),
+  },
+  {
+    what: 'a broker that ends in the middle of a reply',
+    environment: () => ({ TAVRIN_FILE_BROKER: script('cut', "echo READY\nread line\nprintf 'OK 9\\nab'") }),
+    message: /^host: tavrin-file-broker: output ended before the payload \(status 0\)$/m,
+  },
+  {
+    what: 'a dictation whose setup fails',
+    environment: () => ({
+      TAVRIN_DICTATE: script('nosetup', `echo '{"type":"error","message":"speech setup failed: no model"}'\nexit 1`),
+    }),
+    message: /^host: tavrin-dictate: dictation could not start \(status 1\)$/m,
+    after: /^ {2}error {4}speech setup failed: no model$/m,
+  },
+  {
+    what: 'a dictation that ends without "stopped"',
+    environment: () => ({ TAVRIN_DICTATE: script('quits', `echo '{"type":"final","text":"x"}'`) }),
+    message: /^host: tavrin-dictate: output ended before "stopped" \(status 0\)$/m,
+  },
+  {
+    what: 'a dictation that never ends',
+    environment: () => ({ TAVRIN_DICTATE: hanging(path.join(scratch, 'dictate.pid')), TAVRIN_HOST_WAIT_MS: '300' }),
+    // Where the audio backs up first depends on the socket buffer sizes.
+    message: /^host: tavrin-dictate: timed out after 300 ms waiting for (?:room in the audio pipe|"final" and "stopped") \(still running\)$/m,
+    pidFile: path.join(scratch, 'dictate.pid'),
+  },
+];
+
+test('a failing program ends the example with status 1 and a message naming it', async (t) => {
+  for (const failure of FAILURES) {
+    await t.test(failure.what, async () => {
+      const { status, stdout, stderr, leftOver } = await runHost(failure.environment());
+      assert.equal(status, 1, stdout);
+      assert.match(stderr, failure.message);
+      if (failure.after) assert.match(stdout, failure.after);
+      assert.doesNotMatch(stdout, /host: done/);
+      assert.deepEqual(leftOver, [], 'the throw-away tree is removed');
+      if (failure.pidFile) {
+        const pid = Number(fs.readFileSync(failure.pidFile, 'utf8'));
+        // The host ends what it started; the subreaper collects it soon after.
+        let gone = false;
+        for (let i = 0; i < 500 && !gone; i++) {
+          gone = isGone(pid);
+          if (!gone) await new Promise((resolve) => setTimeout(resolve, 10));
+        }
+        assert.ok(gone, `process ${pid} still runs`);
+      }
+    });
+  }
+});
