@@ -38,6 +38,15 @@ if ((${#missing[@]} > 0)); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# child-keeper's npm package: the pinned TypeScript that its type tests use.
+# Again only when the lock file changed since the last install.
+keeper=$root/native/child-keeper
+if [[ ! -e $keeper/node_modules/.package-lock.json || $keeper/package-lock.json -nt $keeper/node_modules/.package-lock.json ]]; then
+  command -v npm >/dev/null || { echo "setup: npm is needed to install native/child-keeper's devDependencies" >&2; exit 1; }
+  echo "setup: npm ci in native/child-keeper"
+  (cd "$keeper" && npm ci --no-audit --no-fund)
+fi
+
 [[ $mode == --install-only ]] && exit 0
 
 cd "$root"

@@ -1,0 +1,222 @@
+// Types of the child-keeper addon: owned child processes for a Node.js host.
+//
+// Every method runs on the calling thread and returns once its system calls
+// do; only rollbackSync, rollbackUndelivered and a failed spawn wait, for at
+// most about 2 seconds per child. Errors are thrown as ChildKeeperError.
+
+/// <reference types="node" />
+
+// Only what is marked export leaves this file: the brands stay private, so
+// no object made outside the addon passes for a handle.
+export {};
+
+declare const handleBrand: unique symbol;
+declare const channelBrand: unique symbol;
+
+/**
+ * Stands for one owned child of this environment. It carries nothing that
+ * can be read, and only the addon makes one: it is valid until the child is
+ * released or rolled back, and only in the environment that started it.
+ */
+export interface ChildHandle {
+  readonly [handleBrand]: true;
+}
+
+/** The handle of a child started with {@link spawnChannel}: it also has a channel. */
+export interface ChannelHandle extends ChildHandle {
+  readonly [channelBrand]: true;
+}
+
+/** What a start gives: the child's handle and its process id. */
+export interface SpawnResult<Handle extends ChildHandle = ChildHandle> {
+  readonly handle: Handle;
+  readonly pid: number;
+}
+
+/** The child runs (or has stopped), and has not ended. */
+export interface ObserveRunning {
+  readonly state: 'running';
+}
+
+/** The child is no longer an uncollected child of this process: somebody else collected it. */
+export interface ObserveLost {
+  readonly state: 'lost';
+}
+
+/** The child ended by calling exit: `code` is its exit status. */
+export interface ObserveExitedNormally {
+  readonly state: 'exited';
+  readonly code: number;
+  readonly signal: null;
+}
+
+/** The child was killed by a signal (with or without a core dump). */
+export interface ObserveKilled {
+  readonly state: 'exited';
+  readonly code: null;
+  readonly signal: number;
+}
+
+/** The child ended in a way that is neither an exit nor a kill. */
+export interface ObserveEndedOtherwise {
+  readonly state: 'exited';
+  readonly code: null;
+  readonly signal: null;
+}
+
+export type ObserveExited = ObserveExitedNormally | ObserveKilled | ObserveEndedOtherwise;
+
+/** The outcome of {@link observe}, told apart by "state". */
+export type ObserveResult = ObserveRunning | ObserveLost | ObserveExited;
+
+/** Why {@link channelPeer} did not vouch for the peer. */
+export type PeerRefusalReason =
+  | 'not_running'
+  | 'no_frame'
+  | 'not_connected'
+  | 'pid_mismatch'
+  | 'pidversion_changed';
+
+/** The process at the other end of the channel is the child that was started. */
+export interface PeerVerified {
+  readonly state: 'peer';
+  readonly pid: number;
+  readonly pidversion: number;
+  /** The peer's identity block as the system gave it: a fresh copy. */
+  readonly token: Buffer;
+}
+
+/** The peer could not be verified, for `reason`; ask again later. */
+export interface PeerRefused {
+  readonly state: 'refused';
+  readonly reason: PeerRefusalReason;
+}
+
+/** The outcome of {@link channelPeer}, told apart by "state". */
+export type PeerResult = PeerVerified | PeerRefused;
+
+/** The "code" of every error that the addon throws. */
+export type ChildKeeperErrorCode =
+  | 'ERR_OWNED_CHILD_LOAD'
+  | 'ERR_OWNED_CHILD_ARGUMENT'
+  | 'ERR_OWNED_CHILD_SPAWN'
+  | 'ERR_OWNED_CHILD_CLEANUP'
+  | 'ERR_OWNED_CHILD_HANDLE'
+  | 'ERR_OWNED_CHILD_SIGNAL'
+  | 'ERR_OWNED_CHILD_COMMITTED'
+  | 'ERR_OWNED_CHILD_LOST'
+  | 'ERR_OWNED_CHILD_ENUMERATION'
+  | 'ERR_OWNED_CHILD_EXITED'
+  | 'ERR_OWNED_CHILD_CHANNEL';
+
+/** An error thrown by the addon: a plain Error with one of the codes. */
+export type ChildKeeperError = Error & { readonly code: ChildKeeperErrorCode };
+
+/**
+ * Starts `file` as an owned child, leader of a new session and process
+ * group, with output discarded and `input` (or nothing) on its standard input.
+ * @param file absolute path of the program; no search along PATH
+ * @param argv the whole argument vector, element 0 included: 1 to 4096 strings
+ * @param environment the whole environment, nothing inherited: 0 to 4096 "NAME=value" strings
+ * @param input up to 4096 bytes for standard input, or null for /dev/null
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_SPAWN, ERR_OWNED_CHILD_CLEANUP
+ */
+export declare function spawn(
+  file: string,
+  argv: readonly [string, ...string[]],
+  environment: readonly string[],
+  input: string | null,
+): SpawnResult<ChildHandle>;
+
+/**
+ * Tells whether the child runs, has ended (and how) or was lost; changes nothing.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE
+ */
+export declare function observe(handle: ChildHandle): ObserveResult;
+
+/**
+ * Sends SIGKILL once to the child's whole group; waits for nothing.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_COMMITTED,
+ *   ERR_OWNED_CHILD_LOST, ERR_OWNED_CHILD_SIGNAL
+ */
+export declare function stopGroup(handle: ChildHandle): true;
+
+/**
+ * Counts the processes in the child's group other than the child.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_LOST,
+ *   ERR_OWNED_CHILD_ENUMERATION
+ */
+export declare function members(handle: ChildHandle): number;
+
+/**
+ * Collects an ended child and drops it (true), or gives false while it runs
+ * or, uncommitted, still has company in its group. Never signals.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_LOST,
+ *   ERR_OWNED_CHILD_ENUMERATION
+ */
+export declare function release(handle: ChildHandle): boolean;
+
+/**
+ * Lets a running child live on: it can no longer be stopped or rolled back,
+ * and survives the environment's teardown.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_COMMITTED,
+ *   ERR_OWNED_CHILD_LOST, ERR_OWNED_CHILD_EXITED
+ */
+export declare function commit(handle: ChildHandle): true;
+
+/**
+ * Kills the child's whole group, waits until nothing of it is left and
+ * collects it (true, handle dropped), or gives up after about 2 seconds
+ * (false, handle kept).
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_COMMITTED
+ */
+export declare function rollbackSync(handle: ChildHandle): boolean;
+
+/**
+ * Retries the rollback of every start that failed and could not be rolled
+ * back; true when none is left. Never throws.
+ */
+export declare function rollbackUndelivered(): boolean;
+
+/**
+ * Like {@link spawn}, and the child also gets one end of a local stream
+ * socket as descriptor 3; its identity is taken before it runs.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_SPAWN, ERR_OWNED_CHILD_CLEANUP
+ */
+export declare function spawnChannel(
+  file: string,
+  argv: readonly [string, ...string[]],
+  environment: readonly string[],
+  input: string | null,
+): SpawnResult<ChannelHandle>;
+
+/**
+ * Reads at most `maxBytes` (1 to 65536) without waiting: the bytes, an empty
+ * Buffer when none are there yet, or null at the end of the stream.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL
+ */
+export declare function channelRead(handle: ChannelHandle, maxBytes: number): Buffer | null;
+
+/**
+ * Writes 1 to 65536 bytes without waiting; gives how many the socket took,
+ * 0 when it is full. The caller writes the rest later.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL
+ */
+export declare function channelWrite(handle: ChannelHandle, chunk: Uint8Array): number;
+
+/**
+ * Checks that the process at the other end of the channel is the child that
+ * was started; every doubt is a refusal with its reason, not an error.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL
+ */
+export declare function channelPeer(handle: ChannelHandle): PeerResult;
+
+/**
+ * Closes the parent's end of the channel, which ends the child's stream;
+ * true also when it was closed already or never existed.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE
+ */
+export declare function channelClose(handle: ChildHandle): true;
+
+/** The version of this package. */
+export declare const version: string;
