@@ -46,10 +46,12 @@ bool wait_for(int fd, short events) {
   }
 }
 
-// Standard input, buffered here rather than by stdio so that an empty
+// The request input, buffered here rather than by stdio so that an empty
 // non-blocking pipe waits for bytes instead of passing for the end of input.
 class input_buffer {
  public:
+  explicit input_buffer(int fd) : fd_(fd) {}
+
   // As fgets: at most size - 1 bytes, up to and including the first line
   // feed, then a NUL. False when not one byte could be read.
   bool read_line(char* line, std::size_t size) {
@@ -104,28 +106,34 @@ class input_buffer {
     return true;
   }
 
-  // One read of standard input: 0 at its end, -1 on an error.
-  static ssize_t read_some(void* into, std::size_t length) {
+  // One read of the input: 0 at its end, -1 on an error.
+  ssize_t read_some(void* into, std::size_t length) {
     for (;;) {
-      ssize_t got = read(STDIN_FILENO, into, length);
+      ssize_t got = read(fd_, into, length);
       if (got >= 0) {
         return got;
       }
       if (errno == EINTR) {
         continue;
       }
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(STDIN_FILENO, POLLIN)) {
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(fd_, POLLIN)) {
         return -1;
       }
     }
   }
 
+  int fd_;
   unsigned char bytes_[65536];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
 
-input_buffer standard_input;
+// Where one run of the loop reads its requests and writes its replies.
+struct channel {
+  int root_fd;
+  input_buffer input;
+  int output_fd;
+};
 
 enum class step { go_on, end };
 
@@ -137,51 +145,52 @@ step after(bool written, on_failure policy) {
   return (written || policy == on_failure::ignore) ? step::go_on : step::end;
 }
 
-bool send_err() {
-  return write_reply("ERR\n", 4, nullptr, 0);
+bool send_err(const channel& io) {
+  return write_reply(io.output_fd, "ERR\n", 4, nullptr, 0);
 }
 
 // "OK n" and the payload; false when any of it did not go out.
-bool send_ok(const unsigned char* payload, std::size_t length) {
+bool send_ok(const channel& io, const unsigned char* payload, std::size_t length) {
   char header[32];
   int header_length = std::snprintf(header, sizeof header, "OK %zu\n", length);
   if (header_length < 0 || static_cast<std::size_t>(header_length) >= sizeof header) {
     return false;
   }
-  return write_reply(header, static_cast<std::size_t>(header_length), payload, length);
+  return write_reply(io.output_fd, header, static_cast<std::size_t>(header_length), payload,
+                     length);
 }
 
-step serve_read(int root_fd, const char* path) {
+step serve_read(channel& io, const char* path) {
   if (!valid_path(path, false)) {
-    return after(send_err(), on_failure::ignore);
+    return after(send_err(io), on_failure::ignore);
   }
-  int fd = open_relative(root_fd, path, false);
+  int fd = open_relative(io.root_fd, path, false);
   if (fd == -1) {
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
   byte_buffer content;
   bool read_ok = read_bytes(fd, content);
   close(fd);
   if (!read_ok) {
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
-  return after(send_ok(content.data.get(), content.length), on_failure::end);
+  return after(send_ok(io, content.data.get(), content.length), on_failure::end);
 }
 
-step serve_list(int root_fd, const char* path) {
+step serve_list(channel& io, const char* path) {
   static unsigned char listing[listing_size];
   if (!valid_path(path, true)) {
-    return after(send_err(), on_failure::ignore);
+    return after(send_err(io), on_failure::ignore);
   }
-  int fd = open_relative(root_fd, path, true);
+  int fd = open_relative(io.root_fd, path, true);
   if (fd == -1) {
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
   std::size_t length = 0;
   if (!list_directory(fd, listing, length)) {
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
-  return after(send_ok(listing, length), on_failure::end);
+  return after(send_ok(io, listing, length), on_failure::end);
 }
 
 // A "W" length: optional blanks, optional sign, digits and nothing more;
@@ -211,14 +220,14 @@ std::unique_ptr<unsigned char[]> payload_buffer(std::int64_t length) {
   return std::unique_ptr<unsigned char[]>(new (std::nothrow) unsigned char[size]);
 }
 
-bool read_payload(unsigned char* into, std::int64_t length) {
+bool read_payload(channel& io, unsigned char* into, std::int64_t length) {
   if (length <= 0) {
     return true;
   }
-  return standard_input.read_exact(into, static_cast<std::size_t>(length));
+  return io.input.read_exact(into, static_cast<std::size_t>(length));
 }
 
-step serve_write(int root_fd, char* arguments) {
+step serve_write(channel& io, char* arguments) {
   char* first_tab = std::strchr(arguments, '\t');
   if (first_tab == nullptr) {
     return step::end;
@@ -241,18 +250,18 @@ step serve_write(int root_fd, char* arguments) {
   }
   // Both payloads are consumed before judging, so that a refusal leaves the
   // input at the next request line.
-  if (!read_payload(expected.get(), expected_length) ||
-      !read_payload(replacement.get(), new_length)) {
+  if (!read_payload(io, expected.get(), expected_length) ||
+      !read_payload(io, replacement.get(), new_length)) {
     return step::end;
   }
   const char* path = arguments;
   bool ok =
       valid_path(path, false) && !(expected_length < 0 && new_length < 0) &&
-      write_bytes(root_fd, path, expected.get(), expected_length, replacement.get(), new_length);
+      write_bytes(io.root_fd, path, expected.get(), expected_length, replacement.get(), new_length);
   if (ok) {
-    send_ok(nullptr, 0);
+    send_ok(io, nullptr, 0);
   } else {
-    send_err();
+    send_err(io);
   }
   return step::go_on;
 }
@@ -267,48 +276,48 @@ bool parse_offset(const char* field, std::uint64_t& offset) {
   return true;
 }
 
-step serve_asset(int root_fd, char* arguments) {
+step serve_asset(channel& io, char* arguments) {
   char* tab = std::strchr(arguments, '\t');
   std::uint64_t offset = 0;
   if (tab == nullptr || !parse_offset(tab + 1, offset)) {
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
   *tab = '\0';
   if (!valid_asset_path(arguments)) {
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
   byte_buffer payload;
-  if (!read_asset(root_fd, arguments, offset, payload)) {
-    return after(send_err(), on_failure::end);
+  if (!read_asset(io.root_fd, arguments, offset, payload)) {
+    return after(send_err(io), on_failure::end);
   }
-  return after(send_ok(payload.data.get(), payload.length), on_failure::end);
+  return after(send_ok(io, payload.data.get(), payload.length), on_failure::end);
 }
 
-step dispatch(int root_fd, char* line) {
+step dispatch(channel& io, char* line) {
   char command = line[0];
   bool tab = line[1] == '\t';
   char* arguments = line + 2;
   if (asset_readonly) {
     if (command == 'A' && tab) {
-      return serve_asset(root_fd, arguments);
+      return serve_asset(io, arguments);
     }
-    return after(send_err(), on_failure::end);
+    return after(send_err(io), on_failure::end);
   }
   if (tab && command == 'W') {
-    return serve_write(root_fd, arguments);
+    return serve_write(io, arguments);
   }
   if (tab && command == 'R') {
-    return serve_read(root_fd, arguments);
+    return serve_read(io, arguments);
   }
   if (tab && command == 'L') {
-    return serve_list(root_fd, arguments);
+    return serve_list(io, arguments);
   }
-  return after(send_err(), on_failure::ignore);
+  return after(send_err(io), on_failure::ignore);
 }
 
 // One request line without its line feed, or false when the loop must end.
-bool read_request_line(char* line, unsigned handled) {
-  if (!standard_input.read_line(line, request_line_size)) {
+bool read_request_line(channel& io, char* line, unsigned handled) {
+  if (!io.input.read_line(line, request_line_size)) {
     return false;
   }
   if (handled >= requests_per_run) {
@@ -325,21 +334,21 @@ bool read_request_line(char* line, unsigned handled) {
 
 }  // namespace
 
-bool write_reply(const void* head, std::size_t head_length, const void* body,
+bool write_reply(int fd, const void* head, std::size_t head_length, const void* body,
                  std::size_t body_length) {
   struct iovec pieces[2] = {{const_cast<void*>(head), head_length},
                             {const_cast<void*>(body), body_length}};
   struct iovec* next = pieces;
   int left = body_length != 0 ? 2 : 1;
   while (left > 0) {
-    ssize_t put = writev(STDOUT_FILENO, next, left);
+    ssize_t put = writev(fd, next, left);
     if (put < 0 && errno == EINTR) {
       continue;
     }
     // Full for now, not failed: wait for room rather than cut the reply
     // short or lose it.
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(STDOUT_FILENO, POLLOUT)) {
+      if (!wait_for(fd, POLLOUT)) {
         return false;
       }
       continue;
@@ -378,10 +387,11 @@ bool parse_short_decimal(const char* text, std::uint64_t& value) {
   return true;
 }
 
-void command_loop(int root_fd) {
+void command_loop(int root_fd, int input_fd, int output_fd) {
+  channel io{root_fd, input_buffer(input_fd), output_fd};
   char line[request_line_size];
-  for (unsigned handled = 0; read_request_line(line, handled); handled++) {
-    if (dispatch(root_fd, line) == step::end) {
+  for (unsigned handled = 0; read_request_line(io, line, handled); handled++) {
+    if (dispatch(io, line) == step::end) {
       break;
     }
   }

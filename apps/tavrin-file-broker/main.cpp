@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
-  if (!broker::write_reply("READY\n", 6, nullptr, 0)) {
+  if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
     close(root_fd);
     return 1;
   }
-  broker::command_loop(root_fd);
+  broker::command_loop(root_fd, STDIN_FILENO, STDOUT_FILENO);
   return 0;
 }
