@@ -8,7 +8,11 @@
 //   stuck PIDFILE       leaves a zombie in its own group whose parent is in
 //                       another group and never collects it, writes that
 //                       parent's pid to PIDFILE, then sleeps
+//   pass-descriptors    sends "d" on descriptor 3 twenty times, the n-th with
+//                       n descriptors of /dev/null attached (more than a
+//                       reader may have room for), then waits for the end of 3
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +60,17 @@ bool copy_stream(int from, int to) {
   }
 }
 
+// Reads until the end of `fd` or an error.
+void wait_for_end(int fd) {
+  char byte;
+  for (;;) {
+    ssize_t got = read(fd, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) {
+      return;
+    }
+  }
+}
+
 int channel_echo() {
   if (!copy_stream(0, channel_fd) || !copy_stream(channel_fd, channel_fd)) {
     return 1;
@@ -71,9 +86,54 @@ int grandchild_writes() {
   if (grandchild == 0) {
     _exit(write_all(channel_fd, "g", 1) ? 0 : 1);
   }
-  char byte;
-  while (read(channel_fd, &byte, 1) > 0 || errno == EINTR) {
+  wait_for_end(channel_fd);
+  return 0;
+}
+
+constexpr int passed_rounds = 20;
+
+// One byte with `count` descriptors of /dev/null attached.
+bool send_descriptors(int count) {
+  int fds[passed_rounds];
+  for (int i = 0; i < count; i++) {
+    fds[i] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fds[i] < 0) {
+      return false;
+    }
   }
+  union {
+    cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(fds))];
+  } control{};
+  char byte = 'd';
+  iovec vector{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(count));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(count));
+  std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<size_t>(count));
+  ssize_t sent;
+  do {
+    sent = sendmsg(channel_fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  for (int i = 0; i < count; i++) {
+    close(fds[i]);
+  }
+  return sent == 1;
+}
+
+int pass_descriptors() {
+  for (int round = 1; round <= passed_rounds; round++) {
+    if (!send_descriptors(round)) {
+      return 1;
+    }
+  }
+  wait_for_end(channel_fd);
   return 0;
 }
 
@@ -129,6 +189,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "grandchild-writes") == 0) {
     return grandchild_writes();
+  }
+  if (argc == 2 && std::strcmp(argv[1], "pass-descriptors") == 0) {
+    return pass_descriptors();
   }
   if (argc == 3 && std::strcmp(argv[1], "stuck") == 0) {
     return stuck(argv[2]);

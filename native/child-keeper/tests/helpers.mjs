@@ -97,6 +97,17 @@ export function procStat(pid) {
   };
 }
 
+// Field 22 of /proc/PID/stat, the start time in clock ticks: with the pid it
+// names one process, also after the pid was given out again. Null once gone.
+export function startTime(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'latin1');
+    return Number(text.slice(text.lastIndexOf(')') + 2).split(' ')[19]);
+  } catch {
+    return null;
+  }
+}
+
 export const isAlive = (pid) => {
   const stat = procStat(pid);
   return stat !== null && stat.state !== 'Z';
