@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -37,7 +40,7 @@ Child::Child(const ChildOptions& options) {
   int in[2], out[2], err[2];
   if (!makePipe(in))
     return;
-  if (!makePipe(out) || !makePipe(err)) {
+  if (!makePipe(out) || !makePipe(err) || !makePipe(stopOutput_)) {
     close(in[0]);
     close(in[1]);
     return;
@@ -54,7 +57,9 @@ Child::Child(const ChildOptions& options) {
   if (pid == 0) {
     if (options.ownProcessGroup)
       setpgid(0, 0);
-    signal(SIGPIPE, SIG_DFL);
+    for (int fd : options.inherited)
+      fcntl(fd, F_SETFD, 0);
+    signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGCHLD, options.ignoreSigchld ? SIG_IGN : SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
@@ -72,6 +77,11 @@ Child::Child(const ChildOptions& options) {
     return;
   }
   pid_ = pid;
+  // Set from both sides, so that the group exists before any kill of ours.
+  ownGroup_ = options.ownProcessGroup;
+  if (ownGroup_)
+    setpgid(pid, pid);
+  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   input_ = in[1];
   outputReader_ = std::thread([this, fd = out[0]] { readOutput(fd); });
   errorReader_ = std::thread([this, fd = err[0]] { readErrors(fd); });
@@ -79,14 +89,26 @@ Child::Child(const ChildOptions& options) {
 
 Child::~Child() {
   if (pid_ > 0 && result_.status < 0) {
-    kill(pid_, SIGKILL);
+    kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
     finish();
+  }
+  for (int fd : {pidfd_, stopOutput_[0], stopOutput_[1]}) {
+    if (fd >= 0)
+      close(fd);
   }
 }
 
-void Child::drain(int fd, const std::function<void(std::string_view)>& take) {
+void Child::drain(int fd, int stop, const std::function<void(std::string_view)>& take) {
   char buffer[65536];
   for (;;) {
+    pollfd ready[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (ready[1].revents != 0)
+      break;
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR)
       continue;
@@ -100,7 +122,7 @@ void Child::drain(int fd, const std::function<void(std::string_view)>& take) {
 }
 
 void Child::readOutput(int fd) {
-  drain(fd, [this](std::string_view bytes) {
+  drain(fd, stopOutput_[0], [this](std::string_view bytes) {
     result_.unterminated.append(bytes);
     size_t end;
     while ((end = result_.unterminated.find('\n')) != std::string::npos) {
@@ -114,7 +136,21 @@ void Child::readOutput(int fd) {
 }
 
 void Child::readErrors(int fd) {
-  drain(fd, [this](std::string_view bytes) { result_.errors.append(bytes); });
+  drain(fd, -1, [this](std::string_view bytes) { result_.errors.append(bytes); });
+  std::lock_guard hold(lock_);
+  errorsEnded_ = true;
+  changed_.notify_all();
+}
+
+void Child::stopOutputReader() {
+  if (!outputReader_.joinable())
+    return;
+  [[maybe_unused]] const ssize_t ignored = ::write(stopOutput_[1], "x", 1);
+  outputReader_.join();
+}
+
+void Child::closeOutput() {
+  stopOutputReader();
 }
 
 bool Child::write(std::string_view bytes) {
@@ -151,6 +187,66 @@ bool Child::waitForLine(const std::function<bool(const std::string&)>& predicate
   }
 }
 
+bool Child::waitForErrors(const std::function<bool(const std::string&)>& predicate) {
+  std::unique_lock hold(lock_);
+  for (;;) {
+    if (predicate(result_.errors))
+      return true;
+    if (errorsEnded_)
+      return false;
+    changed_.wait(hold);
+  }
+}
+
+bool Child::waitExited(std::chrono::milliseconds bound) {
+  if (pidfd_ < 0) {
+    // No process descriptors here: look every few milliseconds instead.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    siginfo_t info{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      info.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0 ||
+          info.si_pid != 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  pollfd exited{pidfd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = poll(&exited, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready > 0)
+      return true;
+    if (ready == 0)
+      return false;
+    if (errno != EINTR)
+      return true;  // cannot wait: let finish do it
+  }
+}
+
+ChildResult Child::finishWithin(std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  closeInput();
+  bool hung = false;
+  if (pid_ > 0 && result_.status < 0 && !waitExited(bound)) {
+    hung = true;
+    kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  }
+  {
+    std::unique_lock hold(lock_);
+    if (!changed_.wait_until(hold, deadline, [this] { return outputEnded_ && errorsEnded_; }))
+      hung = true;
+  }
+  if (hung && pid_ > 0)
+    kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+  ChildResult result = finish();
+  result.hung = hung;
+  return result;
+}
+
 ChildResult Child::finish() {
   closeInput();
   if (outputReader_.joinable())
@@ -172,29 +268,48 @@ ChildResult runChild(const ChildOptions& options, std::string_view input) {
   return child.finish();
 }
 
-std::vector<pid_t> childrenOf(pid_t parent) {
-  std::vector<pid_t> children;
+namespace {
+
+struct ProcessIds {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Every process that matches, from /proc. The fields of /proc/<pid>/stat
+// follow the command name, which sits in parentheses and may hold spaces:
+// state, ppid, pgrp, ...
+std::vector<pid_t> processesWhere(const std::function<bool(const ProcessIds&)>& matches) {
+  std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr)
-    return children;
+    return found;
   while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0)
+    ProcessIds ids;
+    ids.pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (ids.pid <= 0)
       continue;
-    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    // The command name sits in parentheses and may hold spaces.
+    const std::string stat = readFile("/proc/" + std::to_string(ids.pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos)
       continue;
     std::istringstream fields(stat.substr(close + 1));
     std::string state;
-    pid_t ppid = 0;
-    fields >> state >> ppid;
-    if (ppid == parent)
-      children.push_back(pid);
+    if (fields >> state >> ids.ppid >> ids.pgrp && matches(ids))
+      found.push_back(ids.pid);
   }
   closedir(proc);
-  return children;
+  return found;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t parent) {
+  return processesWhere([parent](const ProcessIds& ids) { return ids.ppid == parent; });
+}
+
+std::vector<pid_t> membersOfGroup(pid_t group) {
+  return processesWhere([group](const ProcessIds& ids) { return ids.pgrp == group; });
 }
 
 namespace {
@@ -226,6 +341,10 @@ bool waitForChildThread(pid_t parent, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+bool processGone(pid_t pid) {
+  return kill(pid, 0) < 0 && errno == ESRCH;
 }
 
 std::vector<std::string> procStrings(pid_t pid, const char* file) {

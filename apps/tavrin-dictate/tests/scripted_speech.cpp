@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,17 @@ void logLine(const std::string& line) {
 }
 
 namespace {
+
+void logCall(const Script& script, const std::string& line) {
+  logLine(line);
+  if (script.holdAt.empty() || script.holdAt != line)
+    return;
+  logLine("hold " + line + " " + std::to_string(getpid()));
+  char byte = 0;
+  while (read(script.holdFd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  logLine("released " + line);
+}
 
 std::optional<std::string> optionalText(const nlohmann::json& json, const char* key) {
   if (!json.contains(key))
@@ -61,7 +73,7 @@ class ScriptedAnalyzer final : public platform::Analyzer {
   ScriptedAnalyzer& operator=(const ScriptedAnalyzer&) = delete;
 
   std::optional<Error> start(platform::InputSequence input) override {
-    logLine("analyzer start");
+    logCall(script_, "analyzer start");
     if (script_.startError)
       return Error{"Scripted", 3, *script_.startError};
     thread_ = std::thread([this, input = std::move(input)]() mutable { run(input); });
@@ -69,7 +81,7 @@ class ScriptedAnalyzer final : public platform::Analyzer {
   }
 
   std::optional<Error> finalizeAndFinishThroughEndOfInput() override {
-    logLine("finalize");
+    logCall(script_, "finalize");
     if (thread_.joinable())
       thread_.join();
     if (script_.finalizeError)
@@ -141,8 +153,8 @@ class ScriptedConverter final : public platform::AudioConverter {
     ++chunk_;
     platform::ConverterInputStatus status = platform::ConverterInputStatus::noDataNow;
     const platform::PcmBuffer* first = input(output.frameCapacity(), status);
-    logLine("convert " + std::to_string(first ? first->frameLength() : 0) + " " +
-            std::to_string(output.frameCapacity()));
+    logCall(script_, "convert " + std::to_string(first ? first->frameLength() : 0) + " " +
+                         std::to_string(output.frameCapacity()));
     if (chunk_ == script_.convertErrorChunk) {
       error = Error{"Scripted", 2, script_.convertErrorText};
       return platform::ConverterOutputStatus::error;
@@ -203,6 +215,8 @@ std::optional<Script> parseScript(const std::string& text) {
     script.finalizeResults = parseResults(json, "finalizeResults");
     script.finalizeError = optionalText(json, "finalizeError");
     script.authorization = json.value("authorization", 0);
+    script.holdAt = json.value("holdAt", "");
+    script.holdFd = json.value("holdFd", -1);
     return script;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -211,17 +225,17 @@ std::optional<Script> parseScript(const std::string& text) {
 
 std::shared_ptr<platform::Transcriber> ScriptedSpeech::makeTranscriber(const std::string& locale,
                                                                        platform::Preset) {
-  logLine("transcriber " + locale);
+  logCall(script_, "transcriber " + locale);
   return std::make_shared<ScriptedTranscriber>();
 }
 
 std::vector<std::string> ScriptedSpeech::supportedLocales() {
-  logLine("locales");
+  logCall(script_, "locales");
   return script_.locales;
 }
 
 platform::AssetQuery ScriptedSpeech::assetInstallationRequest(const platform::TranscriberList&) {
-  logLine("asset query");
+  logCall(script_, "asset query");
   if (script_.assetError)
     return {nullptr, Error{"Scripted", 6, *script_.assetError}};
   if (!script_.installRequest)
@@ -230,12 +244,12 @@ platform::AssetQuery ScriptedSpeech::assetInstallationRequest(const platform::Tr
 }
 
 std::vector<std::string> ScriptedSpeech::reservedLocales() {
-  logLine("reserved");
+  logCall(script_, "reserved");
   return script_.reserved;
 }
 
 std::optional<Error> ScriptedSpeech::reserve(const std::string& locale) {
-  logLine("reserve " + locale);
+  logCall(script_, "reserve " + locale);
   if (script_.reserveError)
     return Error{"Scripted", 7, *script_.reserveError};
   if (script_.reserveThrows)
@@ -245,7 +259,7 @@ std::optional<Error> ScriptedSpeech::reserve(const std::string& locale) {
 
 std::optional<platform::AudioFormat> ScriptedSpeech::bestAvailableAudioFormat(
     const platform::TranscriberList&) {
-  logLine("format");
+  logCall(script_, "format");
   return script_.format;
 }
 

@@ -41,6 +41,11 @@ struct Script {
   std::vector<ScriptedResult> finalizeResults;  // delivered during finalization
   std::optional<std::string> finalizeError;
   int authorization = 0;  // the status the authorization handler gets
+  // The call whose log line equals holdAt then logs "hold <line> <pid>"
+  // and waits until a byte or the end of input arrives on holdFd, so that a
+  // test can act while the process is at that point.
+  std::string holdAt;
+  int holdFd = -1;
 };
 
 // Parses the JSON form of a script; empty on malformed input.

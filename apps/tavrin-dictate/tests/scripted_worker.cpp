@@ -4,6 +4,8 @@
 //   scripted-dictate session         script in TAVRIN_TEST_SCRIPT (JSON)
 //   scripted-dictate authorization   same, its "authorization" status
 //   scripted-dictate emitters T N B  T threads emit N lines of B-byte texts
+//   scripted-dictate leak            loses a block of memory and exits 0,
+//                                    for tests of the leak checking itself
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -41,10 +43,22 @@ int runEmitters(int threads, int lines, int bytes) {
   return 0;
 }
 
+// Where the lost block's address is kept until it is overwritten; volatile,
+// so that the allocation cannot be optimised away.
+void* volatile lostBlock = nullptr;
+
+int loseMemory() {
+  lostBlock = std::malloc(64);
+  lostBlock = nullptr;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "leak")
+    return loseMemory();
   if (mode == "emitters" && argc == 5)
     return runEmitters(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   std::optional<tavrin::test::Script> script = scriptFromEnvironment();

@@ -1,0 +1,387 @@
+// Faults around the wrapper and its worker: the worker killed at each stage
+// of a run, and the reader of standard output going away mid-run. Every run
+// must end with the status the wrapper promises and leave no process behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "events.hpp"
+
+namespace tavrin::test {
+namespace {
+
+constexpr const char* kMarker = "TAVRIN_DICTATE_DISCLAIMED";
+// Trips only on a hang: a healthy run ends in well under a second.
+constexpr std::chrono::seconds kHangBound{30};
+const std::string kChunk(3200, '\0');
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A killed worker must not leave core files in the build tree.
+void noCoreFiles() {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+bool isInterim(const std::string& line) {
+  return line.find("\"interim\"") != std::string::npos;
+}
+
+// A pipe whose read end the worker inherits: the scripted platform waits on
+// it at its hold point until the test writes a byte or the test ends.
+class Release {
+ public:
+  Release() {
+    if (pipe2(fds_, O_CLOEXEC) != 0)
+      fds_[0] = fds_[1] = -1;
+  }
+  ~Release() {
+    closeReadEnd();
+    if (fds_[1] >= 0)
+      close(fds_[1]);
+  }
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
+
+  int readEnd() const { return fds_[0]; }
+  // The children keep their own copies.
+  void closeReadEnd() {
+    if (fds_[0] >= 0)
+      close(fds_[0]);
+    fds_[0] = -1;
+  }
+  bool release() { return fds_[1] >= 0 && write(fds_[1], "x", 1) == 1; }
+
+ private:
+  int fds_[2];
+};
+
+// The whole line "hold <point> <pid>" on standard error; the worker's pid.
+pid_t waitForHold(Child& child, const std::string& point) {
+  const std::string prefix = "hold " + point + " ";
+  std::string errors;
+  const bool held = child.waitForErrors([&](const std::string& text) {
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos || text.find('\n', at) == std::string::npos)
+      return false;
+    errors = text.substr(at + prefix.size());
+    return true;
+  });
+  return held ? static_cast<pid_t>(std::atoi(errors.c_str())) : -1;
+}
+
+// The wrapper's only child, once the test has seen it at work.
+pid_t onlyChildOf(pid_t wrapper) {
+  const std::vector<pid_t> children = childrenOf(wrapper);
+  return children.size() == 1 ? children.front() : -1;
+}
+
+void expectNothingLeft(pid_t wrapper, pid_t worker) {
+  EXPECT_TRUE(processGone(worker)) << "worker " << worker << " is still there";
+  EXPECT_TRUE(processGone(wrapper)) << "wrapper " << wrapper << " is still there";
+  EXPECT_EQ(membersOfGroup(wrapper), std::vector<pid_t>{}) << "left in the run's process group";
+}
+
+enum class Stage { setup, streaming, stopping };
+
+const char* stageName(Stage stage) {
+  switch (stage) {
+    case Stage::setup:
+      return "Setup";
+    case Stage::streaming:
+      return "Streaming";
+    case Stage::stopping:
+      return "Stopping";
+  }
+  return "";
+}
+
+// Setup waits in the locale reservation, before any line is written; the
+// stop sequence waits in finalization, after the end of input and before
+// "final". Streaming needs no hold: the worker waits for its next chunk.
+nlohmann::json scriptFor(Stage stage, int holdFd) {
+  nlohmann::json script = {
+      {"results", {{{"text", "hel"}, {"after", 1}}, {{"text", " wor"}, {"after", 2}}}},
+      {"holdFd", holdFd}};
+  if (stage == Stage::setup)
+    script["holdAt"] = "reserve en-US";
+  if (stage == Stage::stopping)
+    script["holdAt"] = "finalize";
+  return script;
+}
+
+// The scripted worker behind the real wrapper: the wrapper starts whatever
+// argument 0 names.
+ChildOptions scriptedThroughWrapper(Stage stage, const Release& release) {
+  ChildOptions options;
+  options.path = variable("TAVRIN_DICTATE");
+  options.argv = {variable("TAVRIN_SCRIPTED_DICTATE"), "session"};
+  options.env = withVariable(withVariable(currentEnvironment(), kMarker, std::nullopt),
+                             "TAVRIN_TEST_SCRIPT", scriptFor(stage, release.readEnd()).dump());
+  options.ownProcessGroup = true;
+  options.inherited = {release.readEnd()};
+  return options;
+}
+
+// Drives the run to the stage and returns the worker's pid, -1 if it did
+// not get there.
+pid_t reach(Child& child, Stage stage) {
+  switch (stage) {
+    case Stage::setup:
+      return waitForHold(child, "reserve en-US");
+    case Stage::streaming:
+      if (!child.write(kChunk) || !child.waitForLine(isInterim))
+        return -1;
+      return onlyChildOf(child.pid());
+    case Stage::stopping:
+      if (!child.write(kChunk) || !child.waitForLine(isInterim))
+        return -1;
+      child.closeInput();
+      return waitForHold(child, "finalize");
+  }
+  return -1;
+}
+
+// What the reader has seen by the time the stage is reached.
+std::vector<std::string> linesBefore(Stage stage) {
+  if (stage == Stage::setup)
+    return {};
+  return {R"({"text":"hel","type":"interim"})"};
+}
+
+std::vector<std::string> texts(const ChildResult& result) {
+  std::vector<std::string> lines;
+  for (const OutputLine& line : result.lines)
+    lines.push_back(line.text);
+  return lines;
+}
+
+struct KillCase {
+  std::string name;
+  Stage stage;
+  int signal;
+  bool toWrapper;  // else to the worker
+  int status;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<KillCase> killCases() {
+  struct Signal {
+    const char* name;
+    int signal;
+    bool toWrapper;
+    int status;
+  };
+  // The wrapper forwards SIGTERM, SIGINT and SIGHUP as SIGTERM.
+  const Signal signals[] = {
+      {"Kill", SIGKILL, false, 137},      {"Term", SIGTERM, false, 143},
+      {"Int", SIGINT, false, 130},        {"Segv", SIGSEGV, false, 139},
+      {"Abrt", SIGABRT, false, 134},      {"TermToWrapper", SIGTERM, true, 143},
+      {"HupToWrapper", SIGHUP, true, 143}};
+  std::vector<KillCase> cases;
+  for (Stage stage : {Stage::setup, Stage::streaming, Stage::stopping}) {
+    for (const Signal& s : signals)
+      cases.push_back(
+          {std::string(stageName(stage)) + s.name, stage, s.signal, s.toWrapper, s.status});
+  }
+  return cases;
+}
+
+class KilledWorker : public testing::TestWithParam<KillCase> {};
+
+TEST_P(KilledWorker, WrapperExitsWith128PlusTheSignalAndNothingIsLeft) {
+  const KillCase& c = GetParam();
+  noCoreFiles();
+  Release release;
+  Child child(scriptedThroughWrapper(c.stage, release));
+  ASSERT_TRUE(child.started());
+  release.closeReadEnd();
+  const pid_t worker = reach(child, c.stage);
+  ASSERT_GT(worker, 0) << "the run did not reach its stage";
+  ASSERT_EQ(kill(c.toWrapper ? child.pid() : worker, c.signal), 0);
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(texts(result), linesBefore(c.stage)) << "no final and no stopped after a kill";
+  EXPECT_EQ(result.unterminated, "");
+  EXPECT_EQ(result.errors.find("released"), std::string::npos) << "the hold was left early";
+  expectNothingLeft(child.pid(), worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledWorker, testing::ValuesIn(killCases()),
+                         [](const auto& test) { return test.param.name; });
+
+// The real program on real speech, killed while it streams interims.
+struct RealKillCase {
+  const char* name;
+  int signal;
+  int status;
+};
+
+void PrintTo(const RealKillCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+ChildOptions realProgram(bool ignoreSigpipe = false) {
+  ChildOptions options;
+  options.path = variable("TAVRIN_DICTATE");
+  options.argv = {options.path};
+  options.env = withVariable(currentEnvironment(), kMarker, std::nullopt);
+  options.ownProcessGroup = true;
+  options.ignoreSigpipe = ignoreSigpipe;
+  return options;
+}
+
+std::string speechSample() {
+  return readFile(variable("TAVRIN_TEST_SPEECH_SAMPLE"));
+}
+
+class KilledRealWorker : public testing::TestWithParam<RealKillCase> {};
+
+TEST_P(KilledRealWorker, WhileStreaming) {
+  const RealKillCase& c = GetParam();
+  noCoreFiles();
+  const std::string speech = speechSample();
+  ASSERT_FALSE(speech.empty());
+  Child child(realProgram());
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.write(speech));
+  ASSERT_TRUE(child.waitForLine(isInterim));
+  const pid_t worker = onlyChildOf(child.pid());
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(worker, c.signal), 0);
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.status, c.status);
+  const Stream stream = summarize(result);
+  EXPECT_EQ(stream.finals, 0);
+  EXPECT_EQ(stream.stopped, 0);
+  EXPECT_EQ(result.errors, "");
+  expectNothingLeft(child.pid(), worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KilledRealWorker,
+                         testing::Values(RealKillCase{"Kill", SIGKILL, 137},
+                                         RealKillCase{"Term", SIGTERM, 143},
+                                         RealKillCase{"Int", SIGINT, 130},
+                                         RealKillCase{"Segv", SIGSEGV, 139}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The reader closing standard output: the worker learns of it at its next
+// write. No handling is installed, so SIGPIPE ends it and the wrapper
+// reports 141; a host that started it with SIGPIPE ignored sees the failed
+// writes dropped and status 0 once input ends.
+struct ClosedOutputCase {
+  std::string name;
+  Stage stage;
+  bool ignoreSigpipe;
+  int status;
+};
+
+void PrintTo(const ClosedOutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::vector<ClosedOutputCase> closedOutputCases() {
+  std::vector<ClosedOutputCase> cases;
+  for (Stage stage : {Stage::setup, Stage::streaming, Stage::stopping}) {
+    cases.push_back({stageName(stage), stage, false, 141});
+    cases.push_back({std::string(stageName(stage)) + "SigpipeIgnored", stage, true, 0});
+  }
+  return cases;
+}
+
+class ClosedOutput : public testing::TestWithParam<ClosedOutputCase> {};
+
+TEST_P(ClosedOutput, EndsBothProcesses) {
+  const ClosedOutputCase& c = GetParam();
+  Release release;
+  ChildOptions options = scriptedThroughWrapper(c.stage, release);
+  options.ignoreSigpipe = c.ignoreSigpipe;
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  release.closeReadEnd();
+  const pid_t worker = reach(child, c.stage);
+  ASSERT_GT(worker, 0) << "the run did not reach its stage";
+  child.closeOutput();
+  if (c.stage == Stage::streaming)
+    child.write(kChunk);  // its result is the next line; it may fail once the worker is gone
+  else
+    ASSERT_TRUE(release.release());
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(texts(result), linesBefore(c.stage));
+  expectNothingLeft(child.pid(), worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedOutput, testing::ValuesIn(closedOutputCases()),
+                         [](const auto& test) { return test.param.name; });
+
+// The same on the real program and real speech: the reader gone before the
+// first line or after some interims.
+struct RealClosedOutputCase {
+  const char* name;
+  bool afterInterim;
+  bool ignoreSigpipe;
+  int status;
+};
+
+void PrintTo(const RealClosedOutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClosedOutputOfRealProgram : public testing::TestWithParam<RealClosedOutputCase> {};
+
+TEST_P(ClosedOutputOfRealProgram, EndsBothProcesses) {
+  const RealClosedOutputCase& c = GetParam();
+  const std::string speech = speechSample();
+  ASSERT_FALSE(speech.empty());
+  Child child(realProgram(c.ignoreSigpipe));
+  ASSERT_TRUE(child.started());
+  pid_t worker = -1;
+  if (c.afterInterim) {
+    ASSERT_TRUE(child.write(speech.substr(0, speech.size() / 2)));
+    ASSERT_TRUE(child.waitForLine(isInterim));
+    worker = onlyChildOf(child.pid());
+    child.closeOutput();
+    child.write(speech.substr(speech.size() / 2));
+  } else {
+    child.closeOutput();
+    ASSERT_TRUE(child.write(speech));
+    worker = onlyChildOf(child.pid());
+  }
+  ASSERT_GT(worker, 0);
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.errors, "");
+  expectNothingLeft(child.pid(), worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClosedOutputOfRealProgram,
+    testing::Values(RealClosedOutputCase{"BeforeFirstLine", false, false, 141},
+                    RealClosedOutputCase{"AfterInterims", true, false, 141},
+                    RealClosedOutputCase{"BeforeFirstLineSigpipeIgnored", false, true, 0},
+                    RealClosedOutputCase{"AfterInterimsSigpipeIgnored", true, true, 0}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace tavrin::test
