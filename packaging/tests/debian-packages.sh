@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# debian-packages.sh CPACK CPACK_CONFIG VERSION DICTATE_PAGE BROKER_PAGE
+# debian-packages.sh CPACK CPACK_CONFIG VERSION DICTATE_PAGE BROKER_PAGE INFO_PLIST
 #
 # Builds the two Debian packages with cpack in a scratch folder, checks their
 # control fields and file lists, installs them on this machine, runs the
@@ -14,15 +14,18 @@ config=$2
 version=$3
 dictate_page=$4
 broker_page=$5
+info_plist=$6
 
 packages=(tavrin-dictate tavrin-file-broker)
-lock=/run/lock/tavrin-debian-packages.lock
-# Present while this test may have packages installed: a run that was
-# killed before it could remove them leaves it behind, and the next run then
-# knows that the installed packages are its own.
-marker=/var/lib/tavrin-debian-packages.installed
+# The lock, and a marker that is present while this test may have packages
+# installed: a run that was killed before it could remove them leaves the
+# marker behind, and the next run then knows that they are its own.
+state=/var/lib/tavrin-package-test
+lock=$state/lock
+marker=$state/installed
 
 failures=0
+failures_seen=0
 installed_here=0
 work=
 
@@ -36,8 +39,14 @@ fail() {
 	failures=$((failures + 1))
 }
 
+# Closes a group of checks: "ok" only when none of them failed.
 pass() {
-	echo "ok: $*"
+	if ((failures == failures_seen)); then
+		echo "ok: $*"
+	else
+		echo "not ok: $*"
+	fi
+	failures_seen=$failures
 }
 
 # State of a package in dpkg's database: empty when dpkg never heard of it.
@@ -89,12 +98,12 @@ cleanup() {
 if (($(id -u) != 0)); then
 	skip "installing Debian packages needs root (run ctest as root)"
 fi
-for tool in dpkg dpkg-deb dpkg-query man flock gzip cmp; do
+for tool in dpkg dpkg-deb dpkg-query man flock gzip cmp objcopy; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
 # One run at a time on this machine: other build trees run this test too.
-exec 9>"$lock" || skip "cannot open the lock $lock"
+mkdir -p "$state" && exec 9>"$lock" || skip "cannot open the lock $lock"
 flock -w 200 9 || skip "another run of this test kept $lock for 200 seconds"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-packages.XXXXXX") || skip "no scratch folder"
@@ -250,6 +259,11 @@ final_b='{"text":"","type":"final"}'
 [[ ${first-} == "$final_a" || ${first-} == "$final_b" ]] || fail "dictation's first line is '${first-}'"
 [[ ${second-} == '{"type":"stopped"}' ]] || fail "dictation's second line is '${second-}'"
 ((status == 0)) || fail "dictation exited with $status"
+# Stripping for the package keeps the property list the program carries.
+if ! objcopy -O binary --only-section=.tavrin_info_plist /usr/bin/tavrin-dictate \
+	"$work/Info.plist" || ! cmp -s "$work/Info.plist" "$info_plist"; then
+	fail "the installed tavrin-dictate does not carry its property list"
+fi
 pass "installed tavrin-dictate answered"
 
 # --- the installed file broker ---------------------------------------------
