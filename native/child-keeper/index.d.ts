@@ -1,8 +1,10 @@
 // Types of the child-keeper addon: owned child processes for a Node.js host.
 //
 // Every method runs on the calling thread and returns once its system calls
-// do; only rollbackSync, rollbackUndelivered and a failed spawn wait, for at
-// most about 2 seconds per child. Errors are thrown as ChildKeeperError.
+// do. Some block it: rollbackSync and rollbackUndelivered for about 2 seconds
+// at most per child, a spawn as long again while its input is written and
+// again when a failed start is rolled back. Errors are thrown as
+// ChildKeeperError.
 
 /// <reference types="node" />
 
@@ -115,8 +117,10 @@ export type ChildKeeperError = Error & { readonly code: ChildKeeperErrorCode };
 /**
  * Starts `file` as an owned child, leader of a new session and process
  * group, with output discarded and `input` (or nothing) on its standard input.
+ * Every string is at most 65536 bytes of UTF-8 and holds no NUL.
  * @param file absolute path of the program; no search along PATH
  * @param argv the whole argument vector, element 0 included: 1 to 4096 strings
+ *   (a plain string[] needs `as [string, ...string[]]` once it is known not to be empty)
  * @param environment the whole environment, nothing inherited: 0 to 4096 "NAME=value" strings
  * @param input up to 4096 bytes for standard input, or null for /dev/null
  * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_SPAWN, ERR_OWNED_CHILD_CLEANUP

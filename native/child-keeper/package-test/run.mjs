@@ -65,7 +65,8 @@ console.log('import: rolled back');
   'typed.ts': `
 import * as keeper from 'child-keeper';
 import type { ChildHandle, ObserveResult } from 'child-keeper';
-const child = keeper.spawn('/bin/true', ['true'], [], null);
+import required = require('child-keeper');
+const child = required.spawn('/bin/true', ['true'], [], null);
 const handle: ChildHandle = child.handle;
 const seen: ObserveResult = keeper.observe(handle);
 const rolledBack: boolean = keeper.rollbackSync(handle);
@@ -79,10 +80,14 @@ export { seen, rolledBack };
 function install(work, tarball) {
   const project = path.join(work, 'host');
   fs.mkdirSync(project);
-  const manifest = { name: 'child-keeper-host', version: '1.0.0', private: true };
-  fs.writeFileSync(path.join(project, 'package.json'), `${JSON.stringify(manifest, null, 2)}\n`);
+  const host = { name: 'child-keeper-host', version: '1.0.0', private: true };
+  fs.writeFileSync(path.join(project, 'package.json'), `${JSON.stringify(host, null, 2)}\n`);
   runOk('npm', ['install', ...NPM_QUIET, tarball], { cwd: project });
   const installed = path.join(project, 'node_modules', 'child-keeper');
+  const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+  for (const field of ['main', 'types']) {
+    if (!SHIPPED.includes(manifest[field])) fail(`"${field}" names ${manifest[field]}, which is not shipped`);
+  }
   const files = fs.readdirSync(installed).sort();
   if (JSON.stringify(files) !== JSON.stringify(SHIPPED)) {
     fail(`the installed package holds ${files.join(', ')}; expected ${SHIPPED.join(', ')}`);
