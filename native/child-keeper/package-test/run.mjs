@@ -42,7 +42,8 @@ function pack(work, staged) {
   return tarball;
 }
 
-// The host's scripts: each spawns /bin/true and rolls it back.
+// The host's files: the two scripts spawn /bin/true and roll it back;
+// typed.ts is only compiled.
 const CONSUMERS = {
   'require.cjs': `
 const assert = require('node:assert/strict');
