@@ -238,9 +238,12 @@ async function fileBroker() {
 
     const top = await request(broker, 'L\t');
     if (!top.ok) throw new Error('could not list the root');
-    for (const { type, name } of listing(top.payload)) {
+    const entries = listing(top.payload);
+    for (const { type, name } of entries) {
       console.log(`    ${type === 'D' ? 'directory' : 'file     '} ${name}`);
     }
+    if (entries.some(({ name }) => name === '.git')) throw new Error('the listing shows .git');
+    console.log('    (.git is a protected name: never listed, read or written)');
 
     let notes = await readFile(broker, 'notes.txt');
     notes = await appendLine(broker, 'notes.txt', notes, Buffer.from('first edit\n'));
@@ -282,14 +285,14 @@ function clipSamples() {
 
 // Writes the audio as a microphone delivers it: 100 ms every 100 ms.
 async function streamAudio(dictate, audio) {
-  const begin = Date.now();
+  const begin = performance.now();
   for (let at = 0, n = 1; at < audio.length; at += CHUNK_BYTES, n++) {
     if (dictate.exitCode !== null || dictate.signalCode !== null || dictate.inputError) return;
     if (!dictate.stdin.write(audio.subarray(at, at + CHUNK_BYTES))) {
       const drained = new Promise((resolve) => dictate.stdin.once('drain', resolve));
       await bounded(Promise.race([drained, dictate.exited]), 'room in the audio pipe');
     }
-    await sleep(Math.max(0, begin + n * CHUNK_MS - Date.now()));
+    await sleep(Math.max(0, begin + n * CHUNK_MS - performance.now()));
   }
   console.log('(end of audio: standard input closed)');
   dictate.stdin.end();
@@ -387,8 +390,8 @@ function resolves(keeper, handle) {
 // so the host polls it.
 async function channelLine(keeper, handle) {
   const chunks = [];
-  const deadline = Date.now() + WAIT_MS;
-  while (Date.now() < deadline) {
+  const deadline = performance.now() + WAIT_MS;
+  while (performance.now() < deadline) {
     const chunk = keeper.channelRead(handle, 4096);
     if (chunk === null) throw new Error('the child closed its channel without a line');
     chunks.push(chunk);
@@ -441,7 +444,8 @@ async function main() {
 }
 
 main().catch((error) => {
-  console.error(`host: ${error.message}`);
+  // The addon's errors carry a code beside their fixed sentence.
+  console.error(`host: ${error.code?.startsWith('ERR_OWNED_CHILD') ? `${error.code}: ` : ''}${error.message}`);
   for (const child of started) child.kill('SIGTERM');
   process.exit(1);
 });
