@@ -36,6 +36,18 @@ void noCoreFiles() {
   setrlimit(RLIMIT_CORE, &none);
 }
 
+// A sanitizer build would catch the SIGSEGV sent to the worker and end it
+// with a report and a status of its own; the signal must end it as it ends
+// a plain build. Other builds ignore these variables.
+std::vector<std::string> signalsUnhandled(std::vector<std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const std::string value = variable(name);
+    env = withVariable(std::move(env), name,
+                       (value.empty() ? "" : value + ":") + "handle_segv=0:handle_abort=0");
+  }
+  return env;
+}
+
 bool isInterim(const std::string& line) {
   return line.find("\"interim\"") != std::string::npos;
 }
@@ -129,8 +141,9 @@ ChildOptions scriptedThroughWrapper(Stage stage, const Release& release) {
   ChildOptions options;
   options.path = variable("TAVRIN_DICTATE");
   options.argv = {variable("TAVRIN_SCRIPTED_DICTATE"), "session"};
-  options.env = withVariable(withVariable(currentEnvironment(), kMarker, std::nullopt),
-                             "TAVRIN_TEST_SCRIPT", scriptFor(stage, release.readEnd()).dump());
+  options.env =
+      withVariable(withVariable(signalsUnhandled(currentEnvironment()), kMarker, std::nullopt),
+                   "TAVRIN_TEST_SCRIPT", scriptFor(stage, release.readEnd()).dump());
   options.ownProcessGroup = true;
   options.inherited = {release.readEnd()};
   return options;
@@ -242,7 +255,7 @@ ChildOptions realProgram(bool ignoreSigpipe = false) {
   ChildOptions options;
   options.path = variable("TAVRIN_DICTATE");
   options.argv = {options.path};
-  options.env = withVariable(currentEnvironment(), kMarker, std::nullopt);
+  options.env = withVariable(signalsUnhandled(currentEnvironment()), kMarker, std::nullopt);
   options.ownProcessGroup = true;
   options.ignoreSigpipe = ignoreSigpipe;
   return options;
