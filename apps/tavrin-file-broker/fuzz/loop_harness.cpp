@@ -1,6 +1,7 @@
 #include "loop_harness.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -555,8 +556,11 @@ class reply_checker {
     }
     auto file = model_.files.find(path);
     if (expected_length < 0) {
-      return model_.dirs.count(parent_of(path)) != 0 && file == model_.files.end() &&
-             model_.taken.count(path) == 0;
+      // The file system refuses a name longer than it can hold.
+      std::size_t slash = path.rfind('/');
+      std::size_t name_length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+      return name_length <= NAME_MAX && model_.dirs.count(parent_of(path)) != 0 &&
+             file == model_.files.end() && model_.taken.count(path) == 0;
     }
     return file != model_.files.end() && file->second == expected;
   }
