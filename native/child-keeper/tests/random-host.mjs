@@ -4,7 +4,11 @@
 // what teardown is left to do as JSON on standard output (or to the parent
 // thread) and ends, so that teardown is what ends the rest.
 //
-// Arguments: seed, number of calls.
+// Arguments: seed, number of calls, and how the host runs: "alone", "shared"
+// with other hosts in the same process at the same time (the descriptor table
+// is the process's: no call is starved of descriptors, and the count is the
+// parent's to check), or "terminated" at any moment (a call starved of
+// descriptors would leave the table full).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { inspect } from 'node:util';
@@ -23,9 +27,12 @@ import {
   testAddon,
 } from './helpers.mjs';
 
-const [seedText, callsText] = isMainThread ? process.argv.slice(2) : workerData;
+const [seedText, callsText, hostMode = 'alone'] = isMainThread ? process.argv.slice(2) : workerData;
+const SHARED = hostMode === 'shared';
+const STARVE = hostMode === 'alone';
 const SEED = Number(seedText) >>> 0;
 const CALLS = Number(callsText);
+const SANITIZED = process.env.CHILD_KEEPER_SANITIZED === '1';
 const MAX_LIVE = 16;
 const MAX_COMMITTED = 4;
 const MAX_LOST = 6;
@@ -105,7 +112,9 @@ const REASONS = ['not_running', 'no_frame', 'not_connected', 'pid_mismatch', 'pi
 const live = []; // records the model holds
 const stale = []; // handles of dropped records
 const spawnedGroups = [];
-const stats = { calls: 0, thrown: {}, spawned: 0, lost: 0, reused: 0 };
+const committedGroups = []; // ever committed: their groups are the host's
+const stats = { calls: 0, thrown: {}, spawned: 0, lost: 0, reused: 0, starved: 0, undelivered: 0 };
+let undelivered = 0; // failed starts whose rollback failed
 let ambiguous = false; // a lost child's pid was handed out again
 let step = 0;
 
@@ -188,13 +197,24 @@ function withGetter(values, record) {
 
 // Calls one method; every throw must be a coded error of the table that
 // the method may throw. Gives { code, result }.
+// With `starving` set the call runs without a free descriptor in the process.
+let starving = false;
+
 function call(target, name, args) {
   stats.calls++;
   let result;
   let code = null;
+  let error = null;
+  const fillers = starving ? testAddon.limitDescriptors(0) : null;
   try {
     result = target[name](...args);
-  } catch (error) {
+  } catch (thrown) {
+    error = thrown;
+  } finally {
+    if (fillers !== null) testAddon.restoreDescriptors(fillers);
+  }
+  assert.ok(!starving || Array.isArray(fillers), `${where()}: the descriptor table could be filled`);
+  if (error !== null) {
     const coded = error instanceof Error && Object.hasOwn(MESSAGES, error.code);
     assert.ok(coded, `${where()}: ${name} threw something else: ${inspect(error)}`);
     assert.equal(error.message, MESSAGES[error.code], `${where()}: ${name}: message of ${error.code}`);
@@ -203,6 +223,7 @@ function call(target, name, args) {
     code = error.code;
     stats.thrown[code] = (stats.thrown[code] ?? 0) + 1;
   }
+  if (starving) stats.starved++;
   return { code, result };
 }
 
@@ -297,6 +318,16 @@ const ops = {
       expectCode(got, expected, `${method} ${inspect([file, argv, environment, input]).slice(0, 200)}`);
       return;
     }
+    // Without a free descriptor there is no pipe and no socket; a start that
+    // needs none may still succeed.
+    const needsDescriptors = method === 'spawnChannel' || input !== null;
+    if (starving && needsDescriptors) return expectCode(got, 'ERR_OWNED_CHILD_SPAWN', `starved ${method}`);
+    if (starving && got.code === 'ERR_OWNED_CHILD_CLEANUP') {
+      undelivered++;
+      stats.undelivered++;
+      return;
+    }
+    if (starving && got.code === 'ERR_OWNED_CHILD_SPAWN') return;
     expectNoThrow(got, `${method} of ${program.name}`);
     const { result } = got;
     assert.deepEqual(Object.keys(result), ['handle', 'pid'], `${where()}: result shape`);
@@ -322,6 +353,7 @@ const ops = {
       result,
       handle: result.handle,
       pid: result.pid,
+      group,
       program,
       channel: method === 'spawnChannel',
       channelOpen: method === 'spawnChannel',
@@ -365,9 +397,12 @@ const ops = {
     const got = call(keeper, 'members', [record.handle]);
     if (!certain(record)) return;
     if (record.lost) return expectCode(got, 'ERR_OWNED_CHILD_LOST', 'members of a lost child');
+    if (starving) return expectCode(got, 'ERR_OWNED_CHILD_ENUMERATION', 'members without a descriptor');
     expectNoThrow(got, 'members');
     assert.ok(Number.isInteger(got.result) && got.result >= 0, `${where()}: members ${got.result}`);
-    assert.ok(got.result <= record.program.others, `${where()}: ${got.result} members of ${record.program.name}`);
+    // A sanitized fixture checks for leaks at its exit from a process of its own.
+    const others = record.program.others + (SANITIZED && record.program.file === fixture ? 1 : 0);
+    assert.ok(got.result <= others, `${where()}: ${got.result} members of ${record.program.name}`);
   },
 
   stopGroup(record) {
@@ -387,15 +422,22 @@ const ops = {
       return;
     }
     if (record.lost) return expectCode(got, 'ERR_OWNED_CHILD_LOST', 'release of a lost child');
+    if (got.code === 'ERR_OWNED_CHILD_ENUMERATION') {
+      // Only the group of an ended uncommitted child is listed.
+      assert.ok(starving && !record.committed, `${where()}: release could not list the group`);
+      assert.ok(!record.program.long || record.stopped, `${where()}: a long child ended by itself`);
+      return;
+    }
     expectNoThrow(got, 'release');
     assert.equal(typeof got.result, 'boolean');
     if (!got.result) {
       // An ended child alone in its group always goes.
-      const alone = record.ended !== null && (record.committed || record.program.others === 0);
+      const alone = record.ended !== null && (record.committed || record.program.others === 0) && !starving;
       assert.ok(!alone, `${where()}: release refused an ended ${record.program.name}`);
       return;
     }
     assert.ok(!record.program.long || record.stopped, `${where()}: released a running ${record.program.name}`);
+    assert.ok(!starving || record.committed, `${where()}: a group listed without a descriptor`);
     if (!record.committed) {
       assert.deepEqual(groupMembers(record.pid), [], `${where()}: released with members left`);
     }
@@ -403,10 +445,13 @@ const ops = {
   },
 
   commit(record) {
-    tell({ committing: record.pid });
+    tell({ committing: record.group });
     const got = call(keeper, 'commit', [record.handle]);
     if (!certain(record)) {
-      if (got.result === true) record.committed = true;
+      if (got.result === true) {
+        record.committed = true;
+        committedGroups.push(record.group);
+      }
       return;
     }
     if (record.committed) return expectCode(got, 'ERR_OWNED_CHILD_COMMITTED', 'second commit');
@@ -419,6 +464,7 @@ const ops = {
     expectNoThrow(got, 'commit');
     assert.equal(got.result, true);
     record.committed = true;
+    committedGroups.push(record.group);
   },
 
   rollbackSync(record) {
@@ -442,7 +488,8 @@ const ops = {
     const args = Array.from({ length: below(4) }, () => pick(notHandles()));
     const got = call(keeper, 'rollbackUndelivered', args);
     expectNoThrow(got, 'rollbackUndelivered');
-    assert.equal(got.result, true, `${where()}: nothing is undelivered`);
+    assert.equal(got.result, true, `${where()}: every undelivered start rolled back (${undelivered})`);
+    undelivered = 0;
   },
 
   channelRead(record) {
@@ -534,6 +581,13 @@ const ops = {
     }
     if (!certain(record)) return;
     const reason = peer.state === 'peer' ? 'peer' : peer.reason;
+    if (starving) {
+      // The peer's pid version cannot be read then.
+      const possible = ['not_running', 'no_frame', 'not_connected'];
+      if (!record.program.own) possible.push('pid_mismatch');
+      assert.ok(possible.includes(reason), `${where()}: starved peer ${reason}`);
+      return;
+    }
     if (record.lost || record.ended !== null) {
       assert.equal(reason, 'not_running', `${where()}: peer of an ended child`);
     } else if (!record.readAny) {
@@ -562,6 +616,22 @@ function handleCall(name) {
   expectCode(call(keeper, name, args), 'ERR_OWNED_CHILD_HANDLE', `${name} of ${inspect(value).slice(0, 60)}`);
 }
 
+// The calls whose outcome depends on a free descriptor, and some that must
+// not, run once without any.
+const STARVED = ['spawn', 'members', 'release', 'channelPeer', 'channelRead', 'observe', 'commit',
+  'stopGroup', 'channelClose'];
+
+function starvedCall() {
+  const name = pick(STARVED);
+  starving = true;
+  try {
+    if (name === 'spawn') ops.spawn();
+    else handleCall(name);
+  } finally {
+    starving = false;
+  }
+}
+
 // Collects an ended child alone in its group behind the addon's back.
 function loseOne() {
   const candidates = live.filter((r) => !r.lost && r.ended !== null);
@@ -588,6 +658,7 @@ const WEIGHTS = [
   ['channelClose', 3],
   ['wrongCount', 4],
   ['lose', 1],
+  ['starved', 3],
   ['wait', 4],
 ];
 const TOTAL_WEIGHT = WEIGHTS.reduce((sum, [, w]) => sum + w, 0);
@@ -607,10 +678,12 @@ async function run() {
     let name = chooseOp();
     const committed = live.filter((r) => r.committed).length;
     if (name === 'commit' && committed >= MAX_COMMITTED) name = 'observe';
+    if (name === 'starved' && !STARVE) name = 'observe';
     if (name === 'spawn') ops.spawn();
     else if (name === 'rollbackUndelivered') ops.rollbackUndelivered();
     else if (name === 'wrongCount') wrongCount(pick(Object.keys(COUNTS)));
     else if (name === 'lose') loseOne();
+    else if (name === 'starved') starvedCall();
     else if (name === 'wait') await sleep(below(5));
     else handleCall(name);
   }
@@ -622,10 +695,14 @@ async function run() {
     step = 'final rollback';
     ops.rollbackSync(record);
   }
+  step = 'final rollback of undelivered starts';
+  ops.rollbackUndelivered();
   assert.equal(other.rollbackSync(otherChild.handle), true);
   // Only the channels of the records left are still open; teardown closes them.
   const channels = live.filter((r) => r.channelOpen).length;
-  assert.equal(openDescriptorCount(), descriptors + channels, `seed ${SEED}: descriptors after the run`);
+  if (!SHARED) {
+    assert.equal(openDescriptorCount(), descriptors + channels, `seed ${SEED}: descriptors after the run`);
+  }
   return summary();
 }
 
@@ -636,8 +713,11 @@ function summary() {
     seed: SEED,
     stats,
     groups: spawnedGroups,
-    // Committed children that teardown must leave alone.
+    // Committed children still held, which teardown must leave alone.
     committed: kept.filter((r) => r.committed).map((r) => ({ pid: r.pid, running: r.program.long && !r.stopped })),
+    // What a committed child leaves in its group, released or not, is the
+    // host's to end.
+    committedGroups,
     // Each lost uncommitted child gets one failure line at teardown.
     lostUncommitted: live.filter((r) => r.lost && !r.committed).length,
     ambiguous,

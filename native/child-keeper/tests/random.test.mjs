@@ -9,17 +9,19 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
+import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 import {
-  eventually,
   groupMembers,
   isAlive,
   openDescriptorCount,
   ownChildren,
+  procStat,
+  sleep,
   startTime,
   testAddon,
 } from './helpers.mjs';
@@ -29,7 +31,7 @@ const host = path.join(here, 'random-host.mjs');
 const FAILURE_LINE = 'Uncommitted child cleanup failed.\n';
 
 const CALLS = Number(process.env.CHILD_KEEPER_CALLS ?? 2000);
-const SEED_COUNT = Number(process.env.CHILD_KEEPER_SEEDS ?? 3);
+const SEED_COUNT = Number(process.env.CHILD_KEEPER_SEEDS ?? 4);
 const first = process.env.CHILD_KEEPER_SEED;
 const SEEDS =
   first !== undefined
@@ -42,8 +44,8 @@ const SEEDS =
 // A Worker shares this process: the children it leaves are ours to check.
 // With `stopAfter` (ms) it is terminated then, wherever it is; the report is
 // made of what it told so far.
-async function inWorker(seed, calls = CALLS, stopAfter = null) {
-  const worker = new Worker(host, { workerData: [String(seed), String(calls)] });
+async function inWorker(seed, calls = CALLS, stopAfter = null, hostMode = 'alone') {
+  const worker = new Worker(host, { workerData: [String(seed), String(calls), hostMode] });
   let report = null;
   const spawned = [];
   const committing = [];
@@ -60,19 +62,31 @@ async function inWorker(seed, calls = CALLS, stopAfter = null) {
   const code = await new Promise((resolve) => worker.on('exit', resolve));
   clearTimeout(timer);
   // Any child told of may have been committed: teardown leaves those alone.
-  const committed = [...new Set(committing)].map((pid) => ({ pid, running: false }));
+  const told = { committed: [], committedGroups: committing, stats: { terminated: stopAfter } };
   if (failure !== null) {
-    endCommitted({ committed, stats: { terminated: true } }, true);
+    endCommitted(told, true);
     throw failure;
   }
   if (stopAfter === null || report !== null) {
     assert.equal(code, 0);
     return { report, stderr: null };
   }
-  return { report: { seed, stats: { terminated: stopAfter }, groups: spawned, committed }, stderr: null };
+  return { report: { ...told, seed, groups: spawned }, stderr: null };
 }
 
-const inTerminatedWorker = (seed) => inWorker(seed, CALLS, 300 + (seed % 2700));
+const inTerminatedWorker = (seed) => inWorker(seed, CALLS, 300 + (seed % 2700), 'terminated');
+
+// Two environments at once, each with its own list, both this process's.
+async function inTwoWorkers(seed) {
+  const runs = await Promise.all([
+    inWorker(seed, CALLS / 2, null, 'shared'),
+    inWorker((seed ^ 0x9e3779b9) >>> 0, CALLS / 2, null, 'shared'),
+  ]);
+  const [first, second] = runs.map(({ report }) => report);
+  const merged = { ...first, error: first.error ?? second.error, stats: [first.stats, second.stats] };
+  for (const key of ['groups', 'committed', 'committedGroups']) merged[key] = [...first[key], ...second[key]];
+  return { report: merged, stderr: null };
+}
 
 // A process of its own: what teardown writes to standard error can be read.
 function inProcess(seed) {
@@ -84,21 +98,25 @@ function inProcess(seed) {
   return { report: JSON.parse(run.stdout), stderr: run.stderr };
 }
 
-// Ends the committed children that teardown left alone, and collects those
-// that are this process's own.
+// Ends what committed children left behind, the children themselves
+// included, and collects those that are still this process's own.
 function endCommitted(report, own) {
+  for (const group of report.committedGroups) {
+    for (const pid of leftIn(group)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
+  }
   for (const { pid } of report.committed) {
-    try {
-      process.kill(-pid, 'SIGKILL');
-    } catch {
-      // the group is already empty
-    }
-    // After a termination the list is only a superset: some were never
-    // committed and are collected already.
-    const reaped = own ? testAddon.reap(pid) : null;
-    if (own && report.stats.terminated === undefined) {
-      assert.equal(reaped, true, `committed child ${pid} was ours to collect`);
-    }
+    if (own) assert.equal(testAddon.reap(pid), true, `committed child ${pid} was ours to collect`);
+  }
+  // After a termination some of the children told of were never committed
+  // and were rolled back; committed ones are still ours to collect.
+  if (own && report.stats.terminated !== undefined) {
+    for (const { pgid } of report.committedGroups) testAddon.reap(pgid);
   }
 }
 
@@ -115,6 +133,7 @@ const HOSTS = [
   ['Worker', inWorker, true],
   ['process', inProcess, false],
   ['Worker terminated midway', inTerminatedWorker, true],
+  ['pair of Workers at once', inTwoWorkers, true],
 ];
 
 test('a Worker that loads the addon and ends leaves no descriptor', async () => {
@@ -144,7 +163,9 @@ for (const seed of SEEDS) {
       assert.equal(stderr, FAILURE_LINE.repeat(report.lostUncommitted), 'one line per lost uncommitted child');
     }
     for (const group of report.groups) {
-      await eventually(() => leftIn(group).length === 0, `group ${group.pgid} is empty`);
+      for (let i = 0; i < 1000 && leftIn(group).length > 0; i++) await sleep(10);
+      const left = leftIn(group).map((pid) => ({ pid, stat: procStat(pid), cmdline: cmdline(pid) }));
+      assert.deepEqual(left, [], `group ${group.pgid} is empty`);
     }
     if (own) {
       assert.deepEqual(
