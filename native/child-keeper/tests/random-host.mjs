@@ -12,6 +12,8 @@
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { inspect } from 'node:util';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 
 import {
@@ -113,7 +115,8 @@ const live = []; // records the model holds
 const stale = []; // handles of dropped records
 const spawnedGroups = [];
 const committedGroups = []; // ever committed: their groups are the host's
-const stats = { calls: 0, thrown: {}, spawned: 0, lost: 0, reused: 0, starved: 0, undelivered: 0 };
+const stats = { calls: 0, thrown: {}, spawned: 0, lost: 0, reused: 0, starved: 0, undelivered: 0,
+  forgotten: 0 };
 let undelivered = 0; // failed starts whose rollback failed
 let ambiguous = false; // a lost child's pid was handed out again
 let step = 0;
@@ -632,6 +635,26 @@ function starvedCall() {
   }
 }
 
+// Garbage collection on demand: a collected handle frees only its token.
+const collectGarbage =
+  globalThis.gc ??
+  (() => {
+    v8.setFlagsFromString('--expose-gc');
+    return vm.runInNewContext('gc');
+  })();
+
+// Drops every reference to an uncommitted child's handle without letting it
+// go: only teardown can reach its record then, and must roll it back.
+let forgottenChannels = 0;
+function forgetOne() {
+  const candidates = live.filter((r) => !r.committed && !r.lost);
+  if (candidates.length === 0) return;
+  const record = pick(candidates);
+  live.splice(live.indexOf(record), 1);
+  if (record.channelOpen) forgottenChannels++;
+  stats.forgotten++;
+}
+
 // Collects an ended child alone in its group behind the addon's back.
 function loseOne() {
   const candidates = live.filter((r) => !r.lost && r.ended !== null);
@@ -659,6 +682,8 @@ const WEIGHTS = [
   ['wrongCount', 4],
   ['lose', 1],
   ['starved', 3],
+  ['forget', 1],
+  ['gc', 1],
   ['wait', 4],
 ];
 const TOTAL_WEIGHT = WEIGHTS.reduce((sum, [, w]) => sum + w, 0);
@@ -684,6 +709,8 @@ async function run() {
     else if (name === 'wrongCount') wrongCount(pick(Object.keys(COUNTS)));
     else if (name === 'lose') loseOne();
     else if (name === 'starved') starvedCall();
+    else if (name === 'forget') forgetOne();
+    else if (name === 'gc') collectGarbage();
     else if (name === 'wait') await sleep(below(5));
     else handleCall(name);
   }
@@ -699,7 +726,8 @@ async function run() {
   ops.rollbackUndelivered();
   assert.equal(other.rollbackSync(otherChild.handle), true);
   // Only the channels of the records left are still open; teardown closes them.
-  const channels = live.filter((r) => r.channelOpen).length;
+  collectGarbage();
+  const channels = live.filter((r) => r.channelOpen).length + forgottenChannels;
   if (!SHARED) {
     assert.equal(openDescriptorCount(), descriptors + channels, `seed ${SEED}: descriptors after the run`);
   }
