@@ -1,13 +1,22 @@
 // The broker against other processes changing the tree: a symbolic-link
 // race, several brokers incrementing one counter, and SIGKILL mid-write.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +29,7 @@
 namespace {
 
 using broker_test::broker_process;
+using broker_test::fresh_seed;
 using broker_test::reply;
 using broker_test::temp_tree;
 
@@ -141,14 +151,6 @@ TEST(Race, SeveralBrokersIncrementingOneFileLoseNoUpdate) {
   std::printf("counter: %d increments over %d attempts\n", total, brokers * attempts);
 }
 
-// A new seed each run, printed so that a failing run can be replayed.
-unsigned fresh_seed() {
-  unsigned seed = std::random_device()();
-  std::printf("seed %u\n", seed);
-  ::testing::Test::RecordProperty("seed", std::to_string(seed));
-  return seed;
-}
-
 // Generation n of the large file: every byte depends on n and position.
 std::string generation(int n, std::size_t size) {
   std::string content(size, '\0');
@@ -205,6 +207,261 @@ TEST(Crash, SigkillDuringAReplaceLeavesTheOldOrTheNewContent) {
   }
   std::printf("crash: %d rounds kept the old content, %d have the new (write %ld us)\n", kept_old,
               got_new, full_write_us);
+}
+
+// The text of /proc/PID/<what>, empty when it cannot be read.
+std::string proc_text(pid_t pid, const char* what) {
+  std::string text;
+  int fd = open(("/proc/" + std::to_string(pid) + "/" + what).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd == -1) {
+    return text;
+  }
+  char buffer[1024];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  if (got > 0) {
+    text.assign(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
+// Stops the broker and tells what it was doing from /proc/PID/syscall: the
+// system call it was in or had just finished, or its own code ("user").
+std::string stop_and_look(pid_t pid) {
+  static const std::map<long, const char*> names = {
+      {SYS_read, "read"},        {SYS_write, "write"},     {SYS_fsync, "fsync"},
+      {SYS_linkat, "link"},      {SYS_unlinkat, "unlink"}, {SYS_openat, "open"},
+      {SYS_close, "close"},      {SYS_flock, "flock"},     {SYS_fchmod, "fchmod"},
+      {SYS_lseek, "lseek"},      {SYS_fstat, "fstat"},     {SYS_newfstatat, "fstatat"},
+      {SYS_renameat2, "rename"},
+#ifdef SYS_renameat
+      {SYS_renameat, "rename"},
+#endif
+      {SYS_mmap, "memory"},      {SYS_munmap, "memory"},   {SYS_brk, "memory"},
+  };
+  if (kill(pid, SIGSTOP) != 0) {
+    return "gone";
+  }
+  // A system call that cannot be interrupted (a sync) finishes first; the
+  // stop then shows the call it returned from.
+  for (char state = broker_test::process_state(pid); state != 'T' && state != 't' && state != 0;
+       state = broker_test::process_state(pid)) {
+    sched_yield();
+  }
+  std::string text = proc_text(pid, "syscall");
+  if (text.rfind("-1", 0) == 0) {
+    return "user";
+  }
+  if (text.empty() || text.find_first_not_of("0123456789") == 0) {
+    return "unknown";
+  }
+  auto known = names.find(std::stol(text));
+  return known != names.end() ? known->second : "syscall " + text.substr(0, text.find(' '));
+}
+
+// Content n of a given size: different for every n, so that old and new
+// never pass for each other. Eight bytes at a time from a mixing function,
+// cheap enough for megabytes per round in a sanitized build.
+std::string version(unsigned n, std::size_t size) {
+  std::string content(size, '\0');
+  for (std::size_t at = 0; at < size; at += 8) {
+    std::uint64_t x = (static_cast<std::uint64_t>(n) << 40) ^ at;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    std::memcpy(content.data() + at, &x, std::min<std::size_t>(8, size - at));
+  }
+  return content;
+}
+
+// The state of one target: its content, or nothing when absent.
+using target_state = std::optional<std::string>;
+
+target_state current_state(const temp_tree& tree, const std::string& target) {
+  if (!tree.exists(target)) {
+    return std::nullopt;
+  }
+  return tree.read(target);
+}
+
+struct crash_round {
+  std::string target;
+  bool creating = false;
+  target_state old_state;
+  std::string new_content;
+  pid_t pid = -1;
+  std::string reply;  // what the broker wrote before it died
+};
+
+// Judges what a killed write left and clears its temporary files, so that
+// the next round starts from a tree that holds only the targets. Returns
+// "old", "new" or what is wrong.
+std::string judge_and_clean(const temp_tree& tree, const std::vector<std::string>& targets,
+                            const crash_round& round) {
+  target_state after = current_state(tree, round.target);
+  bool is_new = after == target_state(round.new_content);
+  bool is_old = after == round.old_state;
+  if (round.reply == "OK 0\n" && !is_new) {
+    return "answered OK but the target does not hold the new content";
+  }
+  if (!is_new && !is_old) {
+    return after ? "a partial or foreign content of " + std::to_string(after->size()) + " bytes"
+                 : "the old file is gone";
+  }
+  if (round.reply != "" && round.reply != "OK 0\n") {
+    return "an unexpected reply: " + round.reply;
+  }
+  struct stat target_status {};
+  bool present = lstat(tree.path(round.target).c_str(), &target_status) == 0;
+  if (present && !S_ISREG(target_status.st_mode)) {
+    return "the target is not a regular file";
+  }
+  const std::string expected_temporary = ".tavrin-write-" + std::to_string(round.pid) + "-1";
+  std::string target_dir = round.target.find('/') == std::string::npos
+                               ? ""
+                               : round.target.substr(0, round.target.rfind('/'));
+  for (const std::string dir : {"", "d"}) {
+    for (const std::string& name : tree.names(dir)) {
+      std::string relative = dir.empty() ? name : dir + "/" + name;
+      if (std::find(targets.begin(), targets.end(), relative) != targets.end() || relative == "d") {
+        continue;
+      }
+      if (name != expected_temporary || dir != target_dir) {
+        return "an unexpected name was left: " + relative;
+      }
+      struct stat status {};
+      if (lstat(tree.path(relative).c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return "the temporary file is not a regular file";
+      }
+      // Killed between the link and the removal of the temporary name, a
+      // create leaves the name as a second link to the complete new file.
+      bool second_link = status.st_nlink == 2 && present && round.creating && is_new &&
+                         status.st_ino == target_status.st_ino;
+      if (status.st_nlink != 1 && !second_link) {
+        return "the temporary file has " + std::to_string(status.st_nlink) + " links";
+      }
+      std::string partial = tree.read(relative);
+      if (round.new_content.compare(0, partial.size(), partial) != 0) {
+        return "the temporary file holds something other than the new content";
+      }
+      if (unlink(tree.path(relative).c_str()) != 0) {
+        return "cannot remove the temporary file";
+      }
+    }
+  }
+  if (present && target_status.st_nlink > 2) {
+    return "the target has " + std::to_string(target_status.st_nlink) + " links";
+  }
+  return is_new ? "new" : "old";
+}
+
+TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
+  constexpr int writes = 200;
+  // Sizes from empty to a few MiB, so that kills land in every step of a
+  // write: the payload read, the temporary file's write and sync, the link
+  // or rename, the directory's sync.
+  constexpr std::size_t classes[][2] = {
+      {0, 0}, {1, 4096}, {64 << 10, 512 << 10}, {1 << 20, 3 << 20}};
+  constexpr int class_count = 4;
+  const std::string bound = std::to_string(4 << 20);
+  const std::vector<std::string> targets = {"a", "b", "c", "d/e", "d/f", "d/g"};
+  temp_tree tree;
+  tree.make_dir("d");
+  std::mt19937 random(fresh_seed());
+  auto pick = [&](std::size_t from, std::size_t to) {
+    return std::uniform_int_distribution<std::size_t>(from, to)(random);
+  };
+  auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::max<long>(1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - from)
+                                 .count());
+  };
+
+  // Per size: a whole undisturbed write, and its part after the input.
+  long whole_us[class_count] = {};
+  long tail_us[class_count] = {};
+  std::map<std::string, int> outcomes;
+  std::map<std::string, int> caught;
+  int creates = 0;
+  for (int n = 0; n < writes; n++) {
+    crash_round round;
+    round.target = targets[pick(0, targets.size() - 1)];
+    round.creating = pick(0, 1) == 0;
+    // Bring the target into the state the request expects.
+    if (round.creating && tree.exists(round.target)) {
+      ASSERT_EQ(unlink(tree.path(round.target).c_str()), 0);
+    } else if (!round.creating && !tree.exists(round.target)) {
+      tree.write(round.target, version(2 * n + 2, pick(0, 8192)), 0644);
+    }
+    round.old_state = current_state(tree, round.target);
+    std::size_t size_class = pick(0, class_count - 1);
+    round.new_content = version(2 * n + 1, pick(classes[size_class][0], classes[size_class][1]));
+    creates += round.creating;
+
+    broker_process broker({tree.root(), bound});
+    ASSERT_TRUE(broker.ready());
+    round.pid = broker.pid();
+    std::string request =
+        round.creating
+            ? broker_test::create_request(round.target, round.new_content)
+            : broker_test::write_request(round.target, *round.old_state, round.new_content);
+    auto start = std::chrono::steady_clock::now();
+    std::thread sender([&] { broker.send(request); });
+    std::string where;
+    if (whole_us[size_class] == 0) {
+      // The first write of each size runs whole, to learn the windows to hit.
+      sender.join();
+      broker.wait_until_input_taken();
+      auto taken = std::chrono::steady_clock::now();
+      std::optional<reply> answer = broker.next_reply();
+      ASSERT_TRUE(answer && answer->ok) << "write " << n;
+      whole_us[size_class] = since(start);
+      tail_us[size_class] = since(taken);
+      round.reply = "OK 0\n";
+      caught["not killed (first of its size)"]++;
+    } else {
+      // Half the kills aim anywhere in the request, payload transfer
+      // included. The other half come after its last byte was taken, spread
+      // evenly over each decade of delay, so that the short steps (the
+      // file's write, the link or rename) are hit as well as the syncs.
+      long delay = 0;
+      if (pick(0, 1) == 0) {
+        delay = std::uniform_int_distribution<long>(0, whole_us[size_class])(random);
+      } else {
+        sender.join();
+        broker.wait_until_input_taken();
+        double longest = std::log(static_cast<double>(tail_us[size_class]) + 10.0);
+        delay = static_cast<long>(
+            std::exp(std::uniform_real_distribution<double>(0.0, longest)(random)));
+      }
+      struct timespec pause {
+        delay / 1000000, (delay % 1000000) * 1000
+      };
+      nanosleep(&pause, nullptr);
+      where = stop_and_look(round.pid);
+      broker.kill_now();
+    }
+    if (sender.joinable()) {
+      sender.join();
+    }
+    broker.finish();
+    if (round.reply.empty()) {
+      round.reply = broker.rest();
+      caught[round.reply.empty() ? where : "after the reply"]++;
+    }
+    std::string outcome = judge_and_clean(tree, targets, round);
+    ASSERT_TRUE(outcome == "old" || outcome == "new")
+        << "write " << n << " (" << (round.creating ? "create " : "replace ") << round.target
+        << ", " << round.new_content.size() << " bytes): " << outcome;
+    outcomes[outcome + (round.reply.empty() ? ", no reply" : ", answered")]++;
+  }
+  std::printf("crash: %d writes, %d of them creates\n", writes, creates);
+  for (const auto& [outcome, count] : outcomes) {
+    std::printf("  %s: %d\n", outcome.c_str(), count);
+  }
+  for (const auto& [where, count] : caught) {
+    std::printf("  stopped: %s: %d\n", where.c_str(), count);
+  }
 }
 
 // One random request, well or badly formed, from pieces that reach every

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -40,6 +44,23 @@ void close_fd(int& fd) {
     fd = -1;
   }
 }
+
+// The exit status a memory checker in the prefix gives an error or a leak.
+constexpr int checker_status = 97;
+
+// How much ran under the prefix, printed when the test program ends so that
+// a checked run shows what it covered.
+struct prefixed_runs {
+  long sessions = 0;
+  long replies = 0;
+  ~prefixed_runs() {
+    if (sessions > 0) {
+      std::printf("prefixed broker runs: %ld sessions, %ld replies\n", sessions, replies);
+    }
+  }
+};
+
+prefixed_runs prefixed;
 
 }  // namespace
 
@@ -177,7 +198,8 @@ broker_process::broker_process(const std::vector<std::string>& arguments, launch
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-  std::vector<std::string> words{broker_program()};
+  std::vector<std::string> words = broker_prefix();
+  words.push_back(broker_program());
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) {
@@ -189,7 +211,7 @@ broker_process::broker_process(const std::vector<std::string>& arguments, launch
   if (options.new_session) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   }
-  int spawned = posix_spawn(&pid_, broker_program(), &actions, &attributes, argv.data(), environ);
+  int spawned = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
@@ -202,6 +224,9 @@ broker_process::broker_process(const std::vector<std::string>& arguments, launch
     errno = spawned;
     pid_ = -1;
     fail("posix_spawn");
+  }
+  if (!broker_prefix().empty()) {
+    prefixed.sessions++;
   }
 }
 
@@ -270,6 +295,7 @@ std::optional<reply> broker_process::next_reply() {
   std::string line = buffer_.substr(0, line_end);
   if (line == "ERR") {
     buffer_.erase(0, line_end + 1);
+    count_reply();
     return err();
   }
   if (line.rfind("OK ", 0) != 0 || line.size() < 4 ||
@@ -284,6 +310,7 @@ std::optional<reply> broker_process::next_reply() {
   }
   reply answer = ok(buffer_.substr(line_end + 1, length));
   buffer_.erase(0, line_end + 1 + length);
+  count_reply();
   return answer;
 }
 
@@ -299,9 +326,6 @@ void broker_process::close_output() {
   close_fd(from_broker_);
 }
 
-namespace {
-
-// The state letter of /proc/PID/stat, or 0 when the process is gone.
 char process_state(pid_t pid) {
   int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd == -1) {
@@ -317,6 +341,8 @@ char process_state(pid_t pid) {
   std::size_t after_name = stat.rfind(") ");
   return after_name == std::string::npos ? 0 : stat[after_name + 2];
 }
+
+namespace {
 
 void pause_briefly() {
   // Polling, not timing: the callers' loops end on observed state alone.
@@ -345,12 +371,17 @@ void broker_process::wait_until_output_full() {
   }
 }
 
+int broker_process::unread_input() const {
+  int unread = 0;
+  if (ioctl(to_broker_, FIONREAD, &unread) == -1) {
+    fail("FIONREAD");
+  }
+  return unread;
+}
+
 void broker_process::wait_until_input_drained() {
   for (;;) {
-    int unread = 0;
-    if (ioctl(to_broker_, FIONREAD, &unread) == -1) {
-      fail("FIONREAD");
-    }
+    int unread = unread_input();
     // Sleeping after the pipe was emptied means waiting for more input: the
     // broker does nothing else that sleeps.
     char state = process_state(pid_);
@@ -358,6 +389,17 @@ void broker_process::wait_until_input_drained() {
       return;
     }
     pause_briefly();
+  }
+}
+
+void broker_process::wait_until_input_taken() {
+  for (;;) {
+    int unread = unread_input();
+    char state = process_state(pid_);
+    if (unread == 0 || state == 'Z' || state == 0) {
+      return;
+    }
+    sched_yield();
   }
 }
 
@@ -405,7 +447,19 @@ int broker_process::wait_status() {
     }
   }
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  // Whatever the test expects of the status, a checker's verdict fails it.
+  if (!broker_prefix().empty() && status_ == checker_status) {
+    ADD_FAILURE() << "the memory checker found an error or a definite leak in broker " << pid_
+                  << ":\n"
+                  << errors_;
+  }
   return status_;
+}
+
+void broker_process::count_reply() {
+  if (!broker_prefix().empty()) {
+    prefixed.replies++;
+  }
 }
 
 std::string read_request(const std::string& path) {
@@ -435,6 +489,49 @@ std::string asset_request(const std::string& path, unsigned long offset) {
 
 const char* broker_program() {
   return TAVRIN_FILE_BROKER_PROGRAM;
+}
+
+const std::vector<std::string>& broker_prefix() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> split;
+    const char* text = std::getenv("TAVRIN_TEST_BROKER_PREFIX");
+    std::string word;
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; c++) {
+      if (*c != ' ') {
+        word += *c;
+      } else if (!word.empty()) {
+        split.push_back(word);
+        word.clear();
+      }
+    }
+    if (!word.empty()) {
+      split.push_back(word);
+    }
+    return split;
+  }();
+  return words;
+}
+
+unsigned fresh_seed() {
+  unsigned seed = std::random_device()();
+  std::printf("seed %u\n", seed);
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
+
+int open_descriptors(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) {
+    return -1;
+  }
+  int count = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      count++;
+    }
+  }
+  closedir(dir);
+  return count;
 }
 
 }  // namespace broker_test

@@ -84,6 +84,9 @@ class broker_process {
   // Returns once the broker has taken everything sent so far and then gone
   // to sleep or ended, so that its next read of standard input finds nothing.
   void wait_until_input_drained();
+  // Returns as soon as the broker has taken every byte sent so far out of
+  // its input pipe (or has ended), without waiting for it to go to sleep.
+  void wait_until_input_taken();
   // Closes stdin, reads all remaining output, and returns the exit status,
   // or 128 + signal number when killed.
   int finish();
@@ -95,6 +98,8 @@ class broker_process {
 
  private:
   bool fill();  // reads more stdout into buffer_; false at end or timeout
+  void count_reply();
+  int unread_input() const;  // bytes sent that the broker has not taken yet
   int wait_status();
 
   pid_t pid_ = -1;
@@ -118,5 +123,21 @@ std::string asset_request(const std::string& path, unsigned long offset);
 
 // The program under test, as CMake built it.
 const char* broker_program();
+
+// Words run in front of the broker's command line, from the environment
+// variable TAVRIN_TEST_BROKER_PREFIX split at blanks (a memory checker, for
+// instance); empty when it is unset. The first word is the program's path.
+const std::vector<std::string>& broker_prefix();
+
+// A new random seed each run, printed and recorded in the test's properties
+// so that a failing run can be replayed.
+unsigned fresh_seed();
+
+// The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, ...), or 0
+// when the process is gone.
+char process_state(pid_t pid);
+
+// Counts /proc/PID/fd entries: the descriptors the process holds, or -1.
+int open_descriptors(pid_t pid);
 
 }  // namespace broker_test
