@@ -113,7 +113,9 @@ esac
 [[ -r $page ]] || { echo "FAIL: cannot read $page"; exit 1; }
 
 # The page as a reader sees it, one paragraph a line, runs of blanks as one.
-text=$(MANWIDTH=4000 man -E ascii -l "$page" 2>/dev/null | col -b | tr -s ' ')
+# man leaves out bold and underline when its output is not a terminal; any
+# overstrike that remains is dropped too.
+text=$(MANWIDTH=4000 man -E ascii -l "$page" 2>/dev/null | sed $'s/.\b//g' | tr -s ' ')
 [[ -n $text ]] || { echo "FAIL: $page does not render"; exit 1; }
 
 while IFS='~' read -r file in_code in_page; do
