@@ -112,7 +112,10 @@ trap 'exit 1' HUP INT TERM
 
 if [[ -e $marker ]]; then
 	echo "note: removing the packages an interrupted run left installed"
-	remove_packages || skip "the packages an interrupted run left behind cannot be removed"
+	if ! remove_packages; then
+		echo "FAIL: the packages an interrupted run left behind cannot be removed"
+		exit 1
+	fi
 fi
 for package in "${packages[@]}"; do
 	if package_present "$package"; then
