@@ -38,8 +38,9 @@ void writeAll(std::string_view bytes) {
 std::string serialize(const OutputObject& object) noexcept {
   try {
     nlohmann::json json = nlohmann::json::object();
-    for (const auto& [key, value] : object)
-      std::visit([&json, &key](const auto& v) { json[key] = v; }, value);
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    for (const auto& member : object)
+      std::visit([&json, &member](const auto& v) { json[member.first] = v; }, member.second);
     // Compact, UTF-8 as is. A string that is not valid UTF-8 has no JSON
     // text: the writer throws and the object is not written at all.
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

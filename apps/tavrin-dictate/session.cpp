@@ -65,8 +65,11 @@ std::optional<uint32_t> conversionCapacity(uint32_t inputFrames, double inputRat
 }
 
 DictationSession::DictationSession(platform::Speech& speech,
-                                   platform::ConverterFactory makeConverter)
-    : speech_(speech), makeConverter_(std::move(makeConverter)) {}
+                                   platform::ConverterFactory makeConverter,
+                                   ProcessExit exitProcess)
+    : speech_(speech),
+      makeConverter_(std::move(makeConverter)),
+      exitProcess_(std::move(exitProcess)) {}
 
 void DictationSession::startAsync() {
   auto self = shared_from_this();
@@ -83,16 +86,17 @@ void DictationSession::startAsync() {
       } catch (...) {
         // The message could not be built; the status still says it.
       }
-      std::exit(1);
+      self->exitProcess_(1);
+      return;
     }
     if (!self->startStdinPump()) {
       emitError("speech setup failed: the audio queue could not be started");
-      std::exit(1);
+      self->exitProcess_(1);
     }
   };
   if (!platform::startTask(setup)) {
     emitError("speech setup failed: the setup task could not be started");
-    std::exit(1);
+    exitProcess_(1);
   }
 }
 
@@ -293,7 +297,7 @@ void DictationSession::runStopTask() {
     // be serialised; the run still ends with "stopped" and status 0.
   }
   emitStoppedIfNeeded();
-  std::exit(0);
+  exitProcess_(0);
 }
 
 void DictationSession::emitStoppedIfNeeded() {

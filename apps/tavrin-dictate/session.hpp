@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +21,16 @@ namespace tavrin {
 std::optional<uint32_t> conversionCapacity(uint32_t inputFrames, double inputRate,
                                            double outputRate);
 
+// Ends the process with a status; the helper's is std::exit. One that returns
+// lets an in-process caller see a run to its end: the task that called it
+// then simply ends.
+using ProcessExit = std::function<void(int status)>;
+
 class DictationSession : public std::enable_shared_from_this<DictationSession> {
  public:
-  DictationSession(platform::Speech& speech, platform::ConverterFactory makeConverter);
+  DictationSession(
+      platform::Speech& speech, platform::ConverterFactory makeConverter,
+      ProcessExit exitProcess = [](int status) { std::exit(status); });
 
   // Starts the setup task and returns at once; a failed setup ends the
   // process with status 1.
@@ -49,6 +58,7 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
 
   platform::Speech& speech_;
   platform::ConverterFactory makeConverter_;
+  ProcessExit exitProcess_;
 
   const std::string locale = "en-US";
   const double inputSampleRate = 16000;
