@@ -4,8 +4,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -244,8 +246,11 @@ std::string stop_and_look(pid_t pid) {
   }
   // A system call that cannot be interrupted (a sync) finishes first; the
   // stop then shows the call it returned from.
-  for (char state = broker_test::process_state(pid); state != 'T' && state != 't' && state != 0;
-       state = broker_test::process_state(pid)) {
+  for (;;) {
+    char state = broker_test::process_state(pid);
+    if (state == 'T' || state == 't' || state == 'Z' || state == 0) {
+      break;
+    }
     sched_yield();
   }
   std::string text = proc_text(pid, "syscall");
@@ -257,6 +262,99 @@ std::string stop_and_look(pid_t pid) {
   }
   auto known = names.find(std::stol(text));
   return known != names.end() ? known->second : "syscall " + text.substr(0, text.find(' '));
+}
+
+// One step of a write to kill the broker at: the occurrence-th call of one
+// of the system calls, just before it runs or just after it returned.
+struct kill_point {
+  const char* name;
+  std::vector<long> calls;
+  int occurrence;
+  bool after;
+};
+
+// The steps a write of this kind makes, each before and after.
+std::vector<kill_point> kill_points(bool creating, bool empty) {
+  std::vector<kill_point> steps;
+  auto both = [&](const char* name, std::vector<long> calls, int occurrence) {
+    steps.push_back({name, calls, occurrence, false});
+    steps.push_back({name, calls, occurrence, true});
+  };
+  if (!empty) {
+    both("write", {SYS_write}, 1);
+  }
+  both("file sync", {SYS_fsync}, 1);
+  if (creating) {
+    both("link", {SYS_linkat}, 1);
+    both("unlink", {SYS_unlinkat}, 1);
+  } else {
+    both("fchmod", {SYS_fchmod}, 1);
+#ifdef SYS_renameat
+    both("rename", {SYS_renameat, SYS_renameat2}, 1);
+#else
+    both("rename", {SYS_renameat2}, 1);
+#endif
+  }
+  both("directory sync", {SYS_fsync}, 2);
+  return steps;
+}
+
+// Takes the broker under trace and holds it, so that no system call of the
+// request to come is missed. False when tracing is not allowed here.
+bool hold_for_tracing(pid_t pid) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+      ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+    return false;
+  }
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFSTOPPED(status);
+}
+
+// Lets the held broker run system call by system call and kills it at the
+// point; also kills it when it reaches its reply first. Tells where.
+std::string kill_at(pid_t pid, const kill_point& point) {
+  long current = -1;
+  int seen = 0;
+  int deliver = 0;
+  for (;;) {
+    int status = 0;
+    if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0 || waitpid(pid, &status, 0) != pid) {
+      kill(pid, SIGKILL);
+      return "trace lost";
+    }
+    if (!WIFSTOPPED(status)) {
+      return "ended under trace";
+    }
+    deliver = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      // A signal for the broker, or a stop of the trace itself.
+      deliver = status >> 16 == 0 ? WSTOPSIG(status) : 0;
+      continue;
+    }
+    struct __ptrace_syscall_info info {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+      kill(pid, SIGKILL);
+      return "trace lost";
+    }
+    bool matches = std::find(point.calls.begin(), point.calls.end(), current) != point.calls.end();
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+      current = static_cast<long>(info.entry.nr);
+      matches = std::find(point.calls.begin(), point.calls.end(), current) != point.calls.end();
+      seen += matches;
+      if (current == SYS_writev) {
+        kill(pid, SIGKILL);
+        return "before the reply";
+      }
+      if (matches && seen == point.occurrence && !point.after) {
+        kill(pid, SIGKILL);
+        return std::string("before ") + point.name;
+      }
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matches && seen == point.occurrence &&
+               point.after) {
+      kill(pid, SIGKILL);
+      return std::string("after ") + point.name;
+    }
+  }
 }
 
 // Content n of a given size: different for every n, so that old and new
@@ -405,11 +503,22 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
         round.creating
             ? broker_test::create_request(round.target, round.new_content)
             : broker_test::write_request(round.target, *round.old_state, round.new_content);
+    // How this write ends: run whole (the first of its size, to learn the
+    // windows to hit), killed at one of its steps under trace, or killed
+    // after a random delay.
+    enum {
+      whole,
+      at_a_step,
+      anywhere,
+      after_input
+    } how = whole_us[size_class] == 0 ? whole : static_cast<decltype(whole)>(pick(1, 3));
+    if (how == at_a_step && !hold_for_tracing(round.pid)) {
+      how = anywhere;  // tracing is not allowed here
+    }
     auto start = std::chrono::steady_clock::now();
     std::thread sender([&] { broker.send(request); });
     std::string where;
-    if (whole_us[size_class] == 0) {
-      // The first write of each size runs whole, to learn the windows to hit.
+    if (how == whole) {
       sender.join();
       broker.wait_until_input_taken();
       auto taken = std::chrono::steady_clock::now();
@@ -419,13 +528,15 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
       tail_us[size_class] = since(taken);
       round.reply = "OK 0\n";
       caught["not killed (first of its size)"]++;
+    } else if (how == at_a_step) {
+      std::vector<kill_point> points = kill_points(round.creating, round.new_content.empty());
+      where = "traced, " + kill_at(round.pid, points[pick(0, points.size() - 1)]);
     } else {
-      // Half the kills aim anywhere in the request, payload transfer
-      // included. The other half come after its last byte was taken, spread
-      // evenly over each decade of delay, so that the short steps (the
-      // file's write, the link or rename) are hit as well as the syncs.
+      // Timed kills aim anywhere in the request, payload transfer included,
+      // or after its last byte was taken, spread evenly over each decade of
+      // delay so that the short steps are hit as well as the syncs.
       long delay = 0;
-      if (pick(0, 1) == 0) {
+      if (how == anywhere) {
         delay = std::uniform_int_distribution<long>(0, whole_us[size_class])(random);
       } else {
         sender.join();
@@ -438,7 +549,7 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
         delay / 1000000, (delay % 1000000) * 1000
       };
       nanosleep(&pause, nullptr);
-      where = stop_and_look(round.pid);
+      where = "timed, in " + stop_and_look(round.pid);
       broker.kill_now();
     }
     if (sender.joinable()) {
