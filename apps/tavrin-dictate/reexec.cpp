@@ -48,6 +48,25 @@ void installForwarder(int signal) {
   sigaction(signal, &action, nullptr);
 }
 
+sigset_t blockForwardedSignals() {
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  sigaddset(&forwarded, SIGTERM);
+  sigaddset(&forwarded, SIGINT);
+  sigaddset(&forwarded, SIGHUP);
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &forwarded, &previous);
+  return previous;
+}
+
+// The worker gets the mask it would have inherited had nothing been blocked.
+void keepSignalMask(posix_spawnattr_t& attributes, const sigset_t& mask) {
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+}
+
 std::vector<std::string> environmentWithMarker() {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -99,6 +118,13 @@ void disclaimResponsibilityAndReExec(int argc, char* const argv[]) {
   // the worker and leave the wait below without a status to report.
   signal(SIGCHLD, SIG_DFL);
 
+  // A termination request that arrived once the worker runs but before the
+  // forwarder is in place would end this process alone and leave the worker
+  // running unseen. The three signals wait, blocked, until the forwarder can
+  // pass them on; the worker starts with the mask this process had.
+  const sigset_t previous = blockForwardedSignals();
+  keepSignalMask(attributes, previous);
+
   pid_t worker = 0;
   const int spawned = posix_spawnp(&worker, self.c_str(), nullptr, &attributes,
                                    argumentVector.data(), environmentVector.data());
@@ -107,13 +133,17 @@ void disclaimResponsibilityAndReExec(int argc, char* const argv[]) {
   environmentVector.clear();
   arguments.clear();
   environment.clear();
-  if (spawned != 0)
+  if (spawned != 0) {
+    // No worker: a request held meanwhile takes its default action here.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     fail("tavrin-dictate: posix_spawnp re-exec failed (" + std::to_string(spawned) + ")\n");
+  }
 
   reExecChildPid.store(worker);
   installForwarder(SIGTERM);
   installForwarder(SIGINT);
   installForwarder(SIGHUP);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);  // a held request is forwarded now
 
   int status = 0;
   while (waitpid(worker, &status, 0) < 0 && errno == EINTR) {

@@ -65,6 +65,9 @@ class Child {
   // Closes standard input if still open, waits for the end of the output
   // and for the child.
   ChildResult finish();
+  // Waits at most the bound for the child to end, without collecting it;
+  // false if it still runs.
+  bool waitForExit(std::chrono::seconds bound) { return waitExited(bound); }
   // As finish, but a child (or a descendant holding its output) that has
   // not ended within the bound is killed, with its process group when it
   // has its own, and the result says it hung. Guards against a hang only.

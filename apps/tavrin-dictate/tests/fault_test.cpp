@@ -228,6 +228,9 @@ TEST_P(KilledWorker, WrapperExitsWith128PlusTheSignalAndNothingIsLeft) {
   const pid_t worker = reach(child, c.stage);
   ASSERT_GT(worker, 0) << "the run did not reach its stage";
   ASSERT_EQ(kill(c.toWrapper ? child.pid() : worker, c.signal), 0);
+  // Input stays open until the wrapper has ended: a forwarded signal must
+  // not race a worker that ends normally at the end of its input.
+  EXPECT_TRUE(child.waitForExit(kHangBound)) << "the wrapper did not end";
   const ChildResult result = child.finishWithin(kHangBound);
   EXPECT_FALSE(result.hung);
   EXPECT_EQ(result.status, c.status);
@@ -239,6 +242,66 @@ TEST_P(KilledWorker, WrapperExitsWith128PlusTheSignalAndNothingIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, KilledWorker, testing::ValuesIn(killCases()),
                          [](const auto& test) { return test.param.name; });
+
+// A termination request that reaches the wrapper while it starts the
+// worker, before it has the worker's id, is passed on once it has it:
+// it must not end the wrapper alone and leave the worker running.
+struct StartCase {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TerminationWhileStarting : public testing::TestWithParam<StartCase> {};
+
+TEST_P(TerminationWhileStarting, ReachesTheWorker) {
+  const std::string library = variable("TAVRIN_TEST_SPAWN_HOLD_LIBRARY");
+  ASSERT_EQ(access(library.c_str(), R_OK), 0) << library;
+  Release sessionHold;  // not used: the worker goes on to wait for audio
+  Release spawnHold;
+  ChildOptions options = scriptedThroughWrapper(Stage::streaming, sessionHold);
+  std::vector<std::string> env = withVariable(*options.env, "LD_PRELOAD", library);
+  env = withVariable(std::move(env), "TAVRIN_TEST_SPAWN_HOLD", std::to_string(spawnHold.readEnd()));
+  // A sanitizer runtime wants to be first among the loaded libraries.
+  const std::string asan = variable("ASAN_OPTIONS");
+  options.env = withVariable(std::move(env), "ASAN_OPTIONS",
+                             (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
+  options.inherited.push_back(spawnHold.readEnd());
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  sessionHold.closeReadEnd();
+  spawnHold.closeReadEnd();
+  std::string spawned;
+  ASSERT_TRUE(child.waitForErrors([&](const std::string& errors) {
+    if (errors.find("cannot be preloaded") != std::string::npos)
+      return true;
+    const size_t at = errors.find("spawned ");
+    if (at == std::string::npos || errors.find('\n', at) == std::string::npos)
+      return false;
+    spawned = errors.substr(at + 8);
+    return true;
+  }));
+  ASSERT_FALSE(spawned.empty()) << "the wrapper was not held after the spawn";
+  const pid_t worker = static_cast<pid_t>(std::atoi(spawned.c_str()));
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(child.pid(), GetParam().signal), 0);
+  ASSERT_TRUE(spawnHold.release());
+  // Standard input stays open: the worker can only end by the signal.
+  EXPECT_TRUE(child.waitForExit(kHangBound)) << "the wrapper did not end";
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.status, 143);
+  EXPECT_TRUE(result.lines.empty());
+  expectNothingLeft(child.pid(), worker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TerminationWhileStarting,
+                         testing::Values(StartCase{"Term", SIGTERM}, StartCase{"Int", SIGINT},
+                                         StartCase{"Hup", SIGHUP}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The real program on real speech, killed while it streams interims.
 struct RealKillCase {
@@ -279,6 +342,7 @@ TEST_P(KilledRealWorker, WhileStreaming) {
   const pid_t worker = onlyChildOf(child.pid());
   ASSERT_GT(worker, 0);
   ASSERT_EQ(kill(worker, c.signal), 0);
+  EXPECT_TRUE(child.waitForExit(kHangBound)) << "the wrapper did not end";
   const ChildResult result = child.finishWithin(kHangBound);
   EXPECT_FALSE(result.hung);
   EXPECT_EQ(result.status, c.status);
