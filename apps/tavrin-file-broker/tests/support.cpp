@@ -513,7 +513,11 @@ const std::vector<std::string>& broker_prefix() {
 }
 
 unsigned fresh_seed() {
-  unsigned seed = std::random_device()();
+  unsigned seed = 0;
+  const char* replay = std::getenv("TAVRIN_TEST_SEED");
+  if (replay == nullptr || std::sscanf(replay, "%u", &seed) != 1) {
+    seed = std::random_device()();
+  }
   std::printf("seed %u\n", seed);
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   return seed;

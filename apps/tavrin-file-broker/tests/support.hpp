@@ -129,8 +129,8 @@ const char* broker_program();
 // instance); empty when it is unset. The first word is the program's path.
 const std::vector<std::string>& broker_prefix();
 
-// A new random seed each run, printed and recorded in the test's properties
-// so that a failing run can be replayed.
+// A new random seed each run, or the one in TAVRIN_TEST_SEED to replay a
+// run; printed and recorded in the test's properties.
 unsigned fresh_seed();
 
 // The state letter of /proc/PID/stat ('S' sleeping, 'T' stopped, ...), or 0
