@@ -302,12 +302,16 @@ std::vector<kill_point> kill_points(bool creating, bool empty) {
 // Takes the broker under trace and holds it, so that no system call of the
 // request to come is missed. False when tracing is not allowed here.
 bool hold_for_tracing(pid_t pid) {
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
-      ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
     return false;
   }
   int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFSTOPPED(status);
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, 0) != pid ||
+      !WIFSTOPPED(status)) {
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return false;
+  }
+  return true;
 }
 
 // Lets the held broker run system call by system call and kills it at the
