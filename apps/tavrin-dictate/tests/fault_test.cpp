@@ -107,6 +107,16 @@ void expectNothingLeft(pid_t wrapper, pid_t worker) {
   EXPECT_EQ(membersOfGroup(wrapper), std::vector<pid_t>{}) << "left in the run's process group";
 }
 
+// From the SigBlk line of /proc/<pid>/status: bit n - 1 is signal n.
+bool blockedIn(pid_t pid, int signal) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("SigBlk:");
+  if (at == std::string::npos)
+    return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return ((mask >> (signal - 1)) & 1U) != 0;
+}
+
 enum class Stage { setup, streaming, stopping };
 
 const char* stageName(Stage stage) {
@@ -287,6 +297,12 @@ TEST_P(TerminationWhileStarting, ReachesTheWorker) {
   ASSERT_FALSE(spawned.empty()) << "the wrapper was not held after the spawn";
   const pid_t worker = static_cast<pid_t>(std::atoi(spawned.c_str()));
   ASSERT_GT(worker, 0);
+  // What the wrapper holds back while it starts the worker, the worker
+  // itself must not inherit.
+  sigset_t ours;
+  sigprocmask(SIG_BLOCK, nullptr, &ours);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    EXPECT_EQ(blockedIn(worker, signal), sigismember(&ours, signal) == 1) << "signal " << signal;
   ASSERT_EQ(kill(child.pid(), GetParam().signal), 0);
   ASSERT_TRUE(spawnHold.release());
   // Standard input stays open: the worker can only end by the signal.
