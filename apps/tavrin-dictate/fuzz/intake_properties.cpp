@@ -48,6 +48,7 @@ struct RunState {
   std::mutex lock;
   std::condition_variable changed;
   std::optional<int> status;
+  bool analyzerStarted = false;  // setup, and the scripted platform's log, are over
   bool sessionGone = false;
   std::vector<Delivered> delivered;
 
@@ -55,6 +56,11 @@ struct RunState {
     std::lock_guard hold(lock);
     if (!status)
       status = value;
+    changed.notify_all();
+  }
+  void setAnalyzerStarted() {
+    std::lock_guard hold(lock);
+    analyzerStarted = true;
     changed.notify_all();
   }
   void setSessionGone() {
@@ -96,6 +102,7 @@ class RecordingAnalyzer final : public platform::Analyzer {
         run_->delivered.push_back(std::move(copy));
       }
     });
+    run_->setAnalyzerStarted();
     return std::nullopt;
   }
 
@@ -274,7 +281,8 @@ std::string checkStream(const std::string& written) {
 }
 
 // Descriptors of one run: standard input from a pipe, standard output into
-// a capture, standard error (the scripted platform's call log) discarded.
+// a capture, standard error discarded while the scripted platform logs its
+// setup calls.
 struct Plumbing {
   int readEnd = -1;
   int writeEnd = -1;
@@ -299,6 +307,11 @@ struct Plumbing {
 
   bool ok() const { return readEnd >= 0 && writeEnd >= 0 && discard >= 0; }
 };
+
+void waitForSetup(RunState& run) {
+  std::unique_lock hold(run.lock);
+  run.changed.wait(hold, [&run] { return run.analyzerStarted || run.status.has_value(); });
+}
 
 void waitForEnd(RunState& run) {
   std::unique_lock hold(run.lock);
@@ -377,12 +390,14 @@ std::string checkIntake(const IntakeCase& c) {
           run->setSessionGone();
         });
     session->startAsync();
+    // Only setup logs; what follows may report on standard error.
+    waitForSetup(*run);
+    errors.restore();
     waitForEnd(*run);
     session.reset();
     waitForSessionGone(*run);
     input.restore();  // the last reader: a writer still going ends now
     writer.join();
-    errors.restore();
     written = capture.take();
   }
   if (run->status != 0)
