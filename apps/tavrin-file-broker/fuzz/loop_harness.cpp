@@ -63,6 +63,17 @@ constexpr file_spec root_files[] = {
 // Large enough for an "A" read in more than one chunk.
 constexpr const char big_file[] = "big.bin";
 constexpr std::size_t big_file_size = asset_chunk + 3411;
+constexpr unsigned big_file_mode = 0644;
+
+// The process's file-creation mask, which a created file's mode reflects.
+unsigned creation_mask() {
+  static const unsigned mask = [] {
+    mode_t old = umask(0);
+    umask(old);
+    return static_cast<unsigned>(old);
+  }();
+  return mask;
+}
 
 constexpr const char* root_dirs[] = {
     "dir", "dir/sub", "emptydir", ".git", "dir/.ssh", ".config", ".config/tool",
@@ -213,8 +224,9 @@ struct tree_model {
   // Singly linked regular files; contents point into the tree's tables or
   // into the input that wrote them.
   std::map<std::string, std::string_view> files;
-  std::set<std::string> dirs;   // reachable directories
-  std::set<std::string> taken;  // every other existing name
+  std::map<std::string, unsigned> modes;  // permission bits of those files
+  std::set<std::string> dirs;             // reachable directories
+  std::set<std::string> taken;            // every other existing name
 };
 
 tree_model build_initial_model() {
@@ -222,9 +234,11 @@ tree_model build_initial_model() {
   for (const file_spec& file : root_files) {
     if (!file.hidden) {
       model.files[file.path] = file.content;
+      model.modes[file.path] = file.mode;
     }
   }
   model.files[big_file] = big_bytes();
+  model.modes[big_file] = big_file_mode;
   for (const char* dir : reachable_dirs) {
     model.dirs.insert(dir);
     model.taken.insert(dir);
@@ -543,8 +557,11 @@ class reply_checker {
     expect(done ? reply_ok("") : refused);
     if (done && *new_length < 0) {
       model_.files.erase(path);
+      model_.modes.erase(path);
     } else if (done) {
       model_.files[path] = replacement;
+      // A replacement keeps the replaced file's mode.
+      model_.modes.emplace(path, 0600 & ~creation_mask());
     }
     return true;
   }
@@ -690,6 +707,61 @@ void check_markers(const run_settings& settings, std::string_view input, std::st
   }
 }
 
+struct file_state {
+  std::string content;
+  unsigned mode = 0;
+};
+
+// Every regular file under root (no symbolic link followed), by relative path.
+std::map<std::string, file_state> regular_files(const std::string& root) {
+  std::map<std::string, file_state> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    struct stat status {};
+    std::string path = entry.path().string();
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      continue;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+      setup_failed("open " + path);
+    }
+    found[path.substr(root.size() + 1)] = {memory_file_content(fd), status.st_mode & 07777u};
+    close(fd);
+  }
+  return found;
+}
+
+// After a run the tree holds exactly what the confirmed writes made of it:
+// every file with its content and mode, nothing lost, nothing extra (no
+// temporary file of a write in particular), the protected files untouched.
+void check_final_tree(const std::string& root, const tree_model& model,
+                      std::vector<std::string>& faults) {
+  std::map<std::string, file_state> found = regular_files(root);
+  for (const auto& [path, content] : model.files) {
+    auto file = found.find(path);
+    if (file == found.end()) {
+      faults.push_back("file lost: " + printable(path));
+    } else if (file->second.content != content || file->second.mode != model.modes.at(path)) {
+      faults.push_back("file differs from what was written: " + printable(path));
+    }
+  }
+  for (const auto& [found_path, state] : found) {
+    const std::string& path = found_path;
+    if (model.files.count(path) != 0 || path == hard_link) {
+      continue;
+    }
+    auto hidden = std::find_if(std::begin(root_files), std::end(root_files),
+                               [&](const file_spec& file) { return path == file.path; });
+    if (hidden == std::end(root_files)) {
+      bool temporary = fs::path(path).filename().string().starts_with(temporary_prefix);
+      faults.push_back((temporary ? "temporary file left: " : "unexpected file: ") +
+                       printable(path));
+    } else if (state.content != hidden->content || state.mode != hidden->mode) {
+      faults.push_back("protected file changed: " + printable(path));
+    }
+  }
+}
+
 }  // namespace
 
 run_settings settings_of(std::uint8_t first) {
@@ -743,7 +815,7 @@ void loop_harness::build_tree() {
   for (const file_spec& file : root_files) {
     write_file(root_ + "/" + file.path, file.content, file.mode);
   }
-  write_file(root_ + "/" + big_file, big_bytes(), 0644);
+  write_file(root_ + "/" + big_file, big_bytes(), big_file_mode);
   for (const link_spec& link : root_links) {
     std::string target = link.target;
     if (target[0] == '@') {
@@ -763,14 +835,7 @@ void loop_harness::build_tree() {
   }
 }
 
-// Removes everything under the root, noting the paths of names that look
-// like temporary files of writes.
-void loop_harness::clear_root(std::vector<std::string>& temporary) {
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root_)) {
-    if (entry.path().filename().string().starts_with(temporary_prefix)) {
-      temporary.push_back(entry.path().string().substr(root_.size() + 1));
-    }
-  }
+void loop_harness::clear_root() {
   for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
     fs::remove_all(entry.path());
   }
@@ -846,15 +911,8 @@ std::vector<std::string> loop_harness::run(const std::uint8_t* data, std::size_t
   if (outside_snapshot() != outside_before_) {
     faults.push_back("the tree outside the root changed");
   }
-  // A file a write was asked to create under a temporary-looking name is
-  // the client's, not a leftover.
-  std::vector<std::string> temporary;
-  clear_root(temporary);
-  for (const std::string& path : temporary) {
-    if (checker.model().files.count(path) == 0) {
-      faults.push_back("temporary file left: " + printable(path));
-    }
-  }
+  check_final_tree(root_, checker.model(), faults);
+  clear_root();
   build_tree();
   return faults;
 }

@@ -38,7 +38,7 @@ class loop_harness {
 
  private:
   void build_tree();
-  void clear_root(std::vector<std::string>& temporary);
+  void clear_root();
   std::map<std::string, std::string> outside_snapshot() const;
 
   std::string base_;
