@@ -619,6 +619,31 @@ function handleCall(name) {
   expectCode(call(keeper, name, args), 'ERR_OWNED_CHILD_HANDLE', `${name} of ${inspect(value).slice(0, 60)}`);
 }
 
+// Writes to a child that reads descriptor 3 slowly or not at all until the
+// socket is full: then a write takes nothing (0), or the child is gone and
+// the write fails. The buffers of both ends are far smaller than the bound.
+const FLOOD_CHUNKS = 256;
+
+function flood() {
+  const slow = live.filter((r) => r.channelOpen && !['passer', 'grandwriter'].includes(r.program.name));
+  if (slow.length === 0) return;
+  const record = pick(slow);
+  const chunk = randomBytes(65536);
+  for (let i = 0; i < FLOOD_CHUNKS; i++) {
+    const got = call(keeper, 'channelWrite', [record.handle, chunk]);
+    if (got.code === 'ERR_OWNED_CHILD_CHANNEL') {
+      record.channelOpen = false;
+      return;
+    }
+    expectNoThrow(got, 'flood');
+    const taken = got.result;
+    assert.ok(Number.isInteger(taken) && taken >= 0 && taken <= chunk.length, `${where()}: flood wrote ${taken}`);
+    if (record.program.echo) record.stream = Buffer.concat([record.stream, chunk.subarray(0, taken)]);
+    if (taken === 0) return;
+  }
+  assert.fail(`${where()}: ${FLOOD_CHUNKS} chunks of 64 KiB and the socket to ${record.program.name} never filled`);
+}
+
 // The calls whose outcome depends on a free descriptor, and some that must
 // not, run once without any.
 const STARVED = ['spawn', 'members', 'release', 'channelPeer', 'channelRead', 'observe', 'commit',
@@ -683,6 +708,7 @@ const WEIGHTS = [
   ['lose', 1],
   ['starved', 3],
   ['forget', 1],
+  ['flood', 1],
   ['gc', 1],
   ['wait', 4],
 ];
@@ -710,6 +736,7 @@ async function run() {
     else if (name === 'lose') loseOne();
     else if (name === 'starved') starvedCall();
     else if (name === 'forget') forgetOne();
+    else if (name === 'flood') flood();
     else if (name === 'gc') collectGarbage();
     else if (name === 'wait') await sleep(below(5));
     else handleCall(name);
