@@ -1,7 +1,8 @@
 // Random sequences of calls to every method with random arguments, each
 // checked by random-host.mjs against a model of its records; then teardown of
-// the environment that made them, in a Worker or a process of its own, must
-// leave no process of any group they started and no descriptor open.
+// the environment that made them (a Worker, a process of its own, a Worker
+// terminated midway, or two Workers at once) must leave no process of any
+// group they started but what committed children left, and no descriptor.
 //
 // Replay: CHILD_KEEPER_SEED=<seed> runs that seed alone; CHILD_KEEPER_SEEDS
 // sets how many seeds run (from a random first one), CHILD_KEEPER_CALLS how
