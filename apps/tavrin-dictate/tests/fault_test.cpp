@@ -36,15 +36,23 @@ void noCoreFiles() {
   setrlimit(RLIMIT_CORE, &none);
 }
 
+// Adds option to the colon-separated list in the variable name of env.
+std::vector<std::string> withOption(std::vector<std::string> env, const std::string& name,
+                                    const std::string& option) {
+  std::string value;
+  for (const std::string& entry : env) {
+    if (entry.rfind(name + "=", 0) == 0)
+      value = entry.substr(name.size() + 1);
+  }
+  return withVariable(std::move(env), name, (value.empty() ? "" : value + ":") + option);
+}
+
 // A sanitizer build would catch the SIGSEGV sent to the worker and end it
 // with a report and a status of its own; the signal must end it as it ends
 // a plain build. Other builds ignore these variables.
 std::vector<std::string> signalsUnhandled(std::vector<std::string> env) {
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    const std::string value = variable(name);
-    env = withVariable(std::move(env), name,
-                       (value.empty() ? "" : value + ":") + "handle_segv=0:handle_abort=0");
-  }
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    env = withOption(std::move(env), name, "handle_segv=0:handle_abort=0");
   return env;
 }
 
@@ -81,18 +89,25 @@ class Release {
   int fds_[2];
 };
 
-// The whole line "hold <point> <pid>" on standard error; the worker's pid.
-pid_t waitForHold(Child& child, const std::string& point) {
-  const std::string prefix = "hold " + point + " ";
-  std::string errors;
-  const bool held = child.waitForErrors([&](const std::string& text) {
-    const size_t at = text.find(prefix);
-    if (at == std::string::npos || text.find('\n', at) == std::string::npos)
+// The whole line "<prefix><pid>" on standard error; the pid, or -1 when it
+// did not come (a library that cannot be preloaded says so there).
+pid_t waitForPidLine(Child& child, const std::string& prefix) {
+  std::string rest;
+  const bool seen = child.waitForErrors([&](const std::string& errors) {
+    if (errors.find("cannot be preloaded") != std::string::npos)
+      return true;
+    const size_t at = errors.find(prefix);
+    if (at == std::string::npos || errors.find('\n', at) == std::string::npos)
       return false;
-    errors = text.substr(at + prefix.size());
+    rest = errors.substr(at + prefix.size());
     return true;
   });
-  return held ? static_cast<pid_t>(std::atoi(errors.c_str())) : -1;
+  return seen && !rest.empty() ? static_cast<pid_t>(std::atoi(rest.c_str())) : -1;
+}
+
+// The scripted worker at its hold point; its pid.
+pid_t waitForHold(Child& child, const std::string& point) {
+  return waitForPidLine(child, "hold " + point + " ");
 }
 
 // The wrapper's only child, once the test has seen it at work.
@@ -105,16 +120,6 @@ void expectNothingLeft(pid_t wrapper, pid_t worker) {
   EXPECT_TRUE(processGone(worker)) << "worker " << worker << " is still there";
   EXPECT_TRUE(processGone(wrapper)) << "wrapper " << wrapper << " is still there";
   EXPECT_EQ(membersOfGroup(wrapper), std::vector<pid_t>{}) << "left in the run's process group";
-}
-
-// From the SigBlk line of /proc/<pid>/status: bit n - 1 is signal n.
-bool blockedIn(pid_t pid, int signal) {
-  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = status.find("SigBlk:");
-  if (at == std::string::npos)
-    return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
-  return ((mask >> (signal - 1)) & 1U) != 0;
 }
 
 enum class Stage { setup, streaming, stopping };
@@ -253,6 +258,20 @@ TEST_P(KilledWorker, WrapperExitsWith128PlusTheSignalAndNothingIsLeft) {
 INSTANTIATE_TEST_SUITE_P(Faults, KilledWorker, testing::ValuesIn(killCases()),
                          [](const auto& test) { return test.param.name; });
 
+bool holdsLibraryBuilt() {
+  return access(variable("TAVRIN_TEST_HOLDS_LIBRARY").c_str(), R_OK) == 0;
+}
+
+// Preloads the test holds with the one named by variable waiting on release.
+void withHold(ChildOptions& options, const char* variable, const Release& release) {
+  std::vector<std::string> env =
+      withVariable(*options.env, "LD_PRELOAD", tavrin::test::variable("TAVRIN_TEST_HOLDS_LIBRARY"));
+  env = withVariable(std::move(env), variable, std::to_string(release.readEnd()));
+  // A sanitizer runtime wants to be first among the loaded libraries.
+  options.env = withOption(std::move(env), "ASAN_OPTIONS", "verify_asan_link_order=0");
+  options.inherited.push_back(release.readEnd());
+}
+
 // A termination request that reaches the wrapper while it starts the
 // worker, before it has the worker's id, is passed on once it has it:
 // it must not end the wrapper alone and leave the worker running.
@@ -268,44 +287,21 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 class TerminationWhileStarting : public testing::TestWithParam<StartCase> {};
 
 TEST_P(TerminationWhileStarting, ReachesTheWorker) {
-  const std::string library = variable("TAVRIN_TEST_SPAWN_HOLD_LIBRARY");
-  ASSERT_EQ(access(library.c_str(), R_OK), 0) << library;
+  ASSERT_TRUE(holdsLibraryBuilt());
   Release sessionHold;  // not used: the worker goes on to wait for audio
   Release spawnHold;
   ChildOptions options = scriptedThroughWrapper(Stage::streaming, sessionHold);
-  std::vector<std::string> env = withVariable(*options.env, "LD_PRELOAD", library);
-  env = withVariable(std::move(env), "TAVRIN_TEST_SPAWN_HOLD", std::to_string(spawnHold.readEnd()));
-  // A sanitizer runtime wants to be first among the loaded libraries.
-  const std::string asan = variable("ASAN_OPTIONS");
-  options.env = withVariable(std::move(env), "ASAN_OPTIONS",
-                             (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0");
-  options.inherited.push_back(spawnHold.readEnd());
+  withHold(options, "TAVRIN_TEST_SPAWN_HOLD", spawnHold);
   Child child(options);
   ASSERT_TRUE(child.started());
   sessionHold.closeReadEnd();
   spawnHold.closeReadEnd();
-  std::string spawned;
-  ASSERT_TRUE(child.waitForErrors([&](const std::string& errors) {
-    if (errors.find("cannot be preloaded") != std::string::npos)
-      return true;
-    const size_t at = errors.find("spawned ");
-    if (at == std::string::npos || errors.find('\n', at) == std::string::npos)
-      return false;
-    spawned = errors.substr(at + 8);
-    return true;
-  }));
-  ASSERT_FALSE(spawned.empty()) << "the wrapper was not held after the spawn";
-  const pid_t worker = static_cast<pid_t>(std::atoi(spawned.c_str()));
+  const pid_t worker = waitForPidLine(child, "spawned ");
   ASSERT_GT(worker, 0);
-  // What the wrapper holds back while it starts the worker, the worker
-  // itself must not inherit.
-  sigset_t ours;
-  sigprocmask(SIG_BLOCK, nullptr, &ours);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    EXPECT_EQ(blockedIn(worker, signal), sigismember(&ours, signal) == 1) << "signal " << signal;
   ASSERT_EQ(kill(child.pid(), GetParam().signal), 0);
   ASSERT_TRUE(spawnHold.release());
-  // Standard input stays open: the worker can only end by the signal.
+  // Standard input stays open: the worker can only end by the signal, so a
+  // worker that inherited the held-back signals blocked would hang here.
   EXPECT_TRUE(child.waitForExit(kHangBound)) << "the wrapper did not end";
   const ChildResult result = child.finishWithin(kHangBound);
   EXPECT_FALSE(result.hung);
@@ -319,9 +315,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, TerminationWhileStarting,
                                          StartCase{"Hup", SIGHUP}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// The real program on real speech, killed while it streams interims.
+// The real program on real speech, killed while it streams interims or
+// once its input has ended, right before it writes "final".
 struct RealKillCase {
   const char* name;
+  Stage stage;  // streaming, or stopping: input ended, "final" about to be written
   int signal;
   int status;
 };
@@ -346,17 +344,27 @@ std::string speechSample() {
 
 class KilledRealWorker : public testing::TestWithParam<RealKillCase> {};
 
-TEST_P(KilledRealWorker, WhileStreaming) {
+TEST_P(KilledRealWorker, EndsTheRun) {
   const RealKillCase& c = GetParam();
   noCoreFiles();
   const std::string speech = speechSample();
   ASSERT_FALSE(speech.empty());
-  Child child(realProgram());
+  ASSERT_TRUE(holdsLibraryBuilt());
+  Release finalHold;
+  ChildOptions options = realProgram();
+  if (c.stage == Stage::stopping)
+    withHold(options, "TAVRIN_TEST_FINAL_HOLD", finalHold);
+  Child child(options);
   ASSERT_TRUE(child.started());
+  finalHold.closeReadEnd();
   ASSERT_TRUE(child.write(speech));
   ASSERT_TRUE(child.waitForLine(isInterim));
   const pid_t worker = onlyChildOf(child.pid());
   ASSERT_GT(worker, 0);
+  if (c.stage == Stage::stopping) {
+    child.closeInput();
+    ASSERT_EQ(waitForPidLine(child, "final held "), worker);
+  }
   ASSERT_EQ(kill(worker, c.signal), 0);
   EXPECT_TRUE(child.waitForExit(kHangBound)) << "the wrapper did not end";
   const ChildResult result = child.finishWithin(kHangBound);
@@ -365,16 +373,22 @@ TEST_P(KilledRealWorker, WhileStreaming) {
   const Stream stream = summarize(result);
   EXPECT_EQ(stream.finals, 0);
   EXPECT_EQ(stream.stopped, 0);
-  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.errors, c.stage == Stage::stopping
+                               ? "final held " + std::to_string(worker) + "\n"
+                               : std::string());
   expectNothingLeft(child.pid(), worker);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, KilledRealWorker,
-                         testing::Values(RealKillCase{"Kill", SIGKILL, 137},
-                                         RealKillCase{"Term", SIGTERM, 143},
-                                         RealKillCase{"Int", SIGINT, 130},
-                                         RealKillCase{"Segv", SIGSEGV, 139}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KilledRealWorker,
+    testing::Values(RealKillCase{"StreamingKill", Stage::streaming, SIGKILL, 137},
+                    RealKillCase{"StreamingTerm", Stage::streaming, SIGTERM, 143},
+                    RealKillCase{"StreamingInt", Stage::streaming, SIGINT, 130},
+                    RealKillCase{"StreamingSegv", Stage::streaming, SIGSEGV, 139},
+                    RealKillCase{"StoppingKill", Stage::stopping, SIGKILL, 137},
+                    RealKillCase{"StoppingTerm", Stage::stopping, SIGTERM, 143},
+                    RealKillCase{"StoppingSegv", Stage::stopping, SIGSEGV, 139}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The reader closing standard output: the worker learns of it at its next
 // write. No handling is installed, so SIGPIPE ends it and the wrapper
