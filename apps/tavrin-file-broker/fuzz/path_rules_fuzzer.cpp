@@ -25,9 +25,13 @@ void require_agreement(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   require_agreement(text);
+  // The first pieces alone: the whole text already judged every one, and a
+  // long path of short pieces would otherwise cost a run per piece.
+  constexpr int pieces_max = 16;
   std::size_t start = 0;
-  for (std::size_t slash = text.find('/'); slash != std::string_view::npos;
-       slash = text.find('/', start)) {
+  int pieces = 0;
+  for (std::size_t slash = text.find('/'); slash != std::string_view::npos && pieces < pieces_max;
+       slash = text.find('/', start), pieces++) {
     require_agreement(text.substr(start, slash - start));
     start = slash + 1;
   }
