@@ -60,7 +60,8 @@ function(tavrin_fuzzer name)
   add_test(NAME fuzz-${name}
            COMMAND ${name} -max_total_time=${TAVRIN_FUZZ_SECONDS} -timeout=20
                    -rss_limit_mb=2048 -print_final_stats=1 ${fuzz_ARGS} ${dirs})
-  set_tests_properties(fuzz-${name} PROPERTIES LABELS fuzz)
+  math(EXPR timeout "${TAVRIN_FUZZ_SECONDS} + 120")
+  set_tests_properties(fuzz-${name} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
 endfunction()
 
 # Memory-error and leak checking of our programs as they run in end-to-end
