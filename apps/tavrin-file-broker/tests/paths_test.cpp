@@ -33,28 +33,13 @@ TEST(PrivateName, RefusesProtectedAndMalformedNames) {
 
 TEST(PrivateName, AcceptsNamesThatOnlyResembleProtectedOnes) {
   const char* accepted[] = {
-      ".gitignore",
-      ".github",
-      "x.git",
-      ".configs",
-      ".config.bak",
-      "config",
-      ".codexrc",
-      "auth.json5",
-      "credentials.json",
-      "env",
-      "x.env",
-      "a.keys",
-      "pem",
-      "key",
-      "...",
-      ".a",
-      "a\x7f"
-      "b",
-      "caf\xc3\xa9",
-      "\xff\xfe",
-      "pem.",
-      "x.pe",
+      ".gitignore", ".github",     "x.git",
+      ".configs",   ".config.bak", "config",
+      ".codexrc",   "auth.json5",  "credentials.json",
+      "env",        "x.env",       "a.keys",
+      "pem",        "key",         "...",
+      ".a",         "a\177b",      "caf\xc3\xa9",
+      "\xff\xfe",   "pem.",        "x.pe",
   };
   for (const char* name : accepted) {
     EXPECT_FALSE(private_name(name)) << '"' << name << '"';
