@@ -16,8 +16,29 @@ case "$mode" in
   *) echo "usage: $0 [--no-demo | --install-only]" >&2; exit 2 ;;
 esac
 
-# Package lists: one file per deliverable, one package per line, '#' comments.
-mapfile -t wanted < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$root"/scripts/packages/*.txt | sort -u)
+lists=$root/scripts/packages
+
+# read_lists <file>...: the packages the lists name. One package per line,
+# '#' comments.
+read_lists() { sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$@"; }
+
+# node_api_headers: whether the node on the PATH has its Node-API headers
+# where the addon's build looks for them, <prefix>/include/node.
+node_api_headers() {
+  local node_path
+  node_path=$(node -p process.execPath 2>/dev/null) || return 1
+  [[ -e $(dirname "$(dirname "$node_path")")/include/node/node_api.h ]]
+}
+
+# One list per deliverable, always wanted; the lists in if-missing/ only when
+# what they provide is not already here. Debian's nodejs comes without npm and
+# without headers, a Node.js from another packaging with both, and there
+# Debian's npm or libnode-dev would conflict with it. With no node yet,
+# Debian's is the one about to be installed.
+mapfile -t wanted < <(read_lists "$lists"/*.txt)
+command -v npm >/dev/null || mapfile -t -O ${#wanted[@]} wanted < <(read_lists "$lists/if-missing/npm.txt")
+node_api_headers || mapfile -t -O ${#wanted[@]} wanted < <(read_lists "$lists/if-missing/node-headers.txt")
+mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -37,6 +58,10 @@ if ((${#missing[@]} > 0)); then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+node_api_headers || {
+  echo "setup: the node on the PATH ($(command -v node || echo none)) has no Node-API headers in <prefix>/include/node" >&2
+  exit 1
+}
 
 # child-keeper's npm package: the pinned TypeScript that its type tests use.
 # Again only when the lock file changed since the last install.

@@ -83,7 +83,9 @@ function install(work, tarball) {
   fs.mkdirSync(project);
   const host = { name: 'child-keeper-host', version: '1.0.0', private: true };
   fs.writeFileSync(path.join(project, 'package.json'), `${JSON.stringify(host, null, 2)}\n`);
-  runOk('npm', ['install', ...NPM_QUIET, tarball], { cwd: project });
+  // --engine-strict: the install fails unless the package's engines field
+  // admits the Node.js these tests run on.
+  runOk('npm', ['install', '--engine-strict', ...NPM_QUIET, tarball], { cwd: project });
   const installed = path.join(project, 'node_modules', 'child-keeper');
   const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
   for (const field of ['main', 'types']) {
