@@ -21,6 +21,8 @@ printf 'TOKEN=secret\n' >"$root/.env"
 echo "A tree with notes.txt, src/main.c, and two protected names: .git/ and .env"
 echo "\$ tavrin-file-broker $root"
 coproc BROKER { "$broker" "$root"; }
+# Bash unsets BROKER_PID once the coprocess has ended, so keep its own copy.
+broker_pid=$BROKER_PID
 # Copies of the coprocess's pipes, so that commands like head can use them.
 exec {to}>&"${BROKER[1]}" {from}<&"${BROKER[0]}"
 
@@ -83,4 +85,4 @@ request $'R\tnotes.txt\n'
 reply as_text
 
 exec {to}>&- {BROKER[1]}>&-
-wait "$BROKER_PID" && echo "(input closed: the broker exits with status 0)"
+wait "$broker_pid" && echo "(input closed: the broker exits with status 0)"
