@@ -176,7 +176,10 @@ std::map<std::string, std::string> contents(const temp_tree& tree) {
   return found;
 }
 
-void rename_same_content_over(const temp_tree& tree) {
+// The file keeps its content and its one link under another name, and a
+// new file of the same content takes its place: only the inode tells.
+void swap_in_same_content(const temp_tree& tree) {
+  ASSERT_EQ(rename(tree.path("d/f").c_str(), tree.path("d/aside").c_str()), 0);
   tree.write("d/other", "old content");
   ASSERT_EQ(rename(tree.path("d/other").c_str(), tree.path("d/f").c_str()), 0);
 }
@@ -195,18 +198,17 @@ TEST(Recheck, ATreeChangedAtAHeldStepFailsTheWriteAndIsLeftAsItWas) {
       {"replace: the file rewritten in place while the new one is synced",
        broker_test::write_request("d/f", "old content", "new content"), "file sync",
        [](const temp_tree& tree) { tree.write("d/f", "changed!!!!"); }, nullptr},
-      {"replace: a file of the same content renamed over the name while the new one is synced",
+      {"replace: the file moved aside for one of the same content while the new one is synced",
        broker_test::write_request("d/f", "old content", "new content"), "file sync",
-       rename_same_content_over, nullptr},
+       swap_in_same_content, nullptr},
       {"replace: a second link made to the file while the new one is synced",
        broker_test::write_request("d/f", "old content", "new content"), "file sync",
        [](const temp_tree& tree) {
          ASSERT_EQ(link(tree.path("d/f").c_str(), tree.path("d/g").c_str()), 0);
        },
        nullptr},
-      {"delete: a file of the same content renamed over the name while the file is locked",
-       broker_test::delete_request("d/f", "old content"), "lock", rename_same_content_over,
-       nullptr},
+      {"delete: the file moved aside for one of the same content while it is locked",
+       broker_test::delete_request("d/f", "old content"), "lock", swap_in_same_content, nullptr},
       {"create: a name that appears while the new file is synced and is gone before the link",
        broker_test::create_request("d/f", "new content"), "file sync",
        [](const temp_tree& tree) { tree.write("d/f", "intruder"); },
