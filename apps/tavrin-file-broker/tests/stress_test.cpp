@@ -443,7 +443,8 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
   long tail_us[class_count] = {};
   std::map<std::string, int> outcomes;
   std::map<std::string, int> caught;
-  std::map<std::string, int> reached;  // traced kills by where they landed
+  std::map<std::string, int> aimed;    // traced kills by the step they aimed at
+  std::map<std::string, int> reached;  // and by where they landed
   bool tracing_refused = false;
   int creates = 0;
   for (int n = 0; n < writes; n++) {
@@ -500,10 +501,11 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
       caught["not killed (first of its size)"]++;
     } else if (how == at_a_step) {
       std::vector<kill_point> points = kill_points(round.creating, round.new_content.empty());
-      // The step reached least often so far, so that every one is reached.
+      // The step aimed at least often so far, so that every one is tried.
       const kill_point& point = *std::min_element(
           points.begin(), points.end(),
-          [&](const auto& a, const auto& b) { return reached[a.label()] < reached[b.label()]; });
+          [&](const auto& x, const auto& y) { return aimed[x.label()] < aimed[y.label()]; });
+      aimed[point.label()]++;
       std::string landed = kill_at(*trace, point);
       reached[landed]++;
       where = "traced, " + landed;
@@ -553,14 +555,11 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
     std::printf("  kill points not checked: tracing is not allowed here\n");
     return;
   }
-  for (bool creating : {false, true}) {
-    for (bool empty : {false, true}) {
-      for (const kill_point& point : kill_points(creating, empty)) {
-        EXPECT_GT(reached[point.label()], 0)
-            << "no traced " << (creating ? "create" : "replace") << " reached " << point.label();
-      }
-    }
+  for (const auto& [point, tries] : aimed) {
+    EXPECT_GT(reached[point], 0) << "no traced write reached its step, " << point << ", in "
+                                 << tries << " tries";
   }
+  EXPECT_EQ(aimed.size(), 14u) << "not every step was aimed at";
 }
 
 // One random request, well or badly formed, from pieces that reach every
