@@ -31,14 +31,15 @@ using broker_test::syscall_trace;
 using broker_test::temp_tree;
 
 // Runs the traced broker up to the entry of its next reply, showing every
-// stop on the way, then lets it go on untraced. False when no reply came.
+// stop on the way, that entry included, then lets it go on untraced. False
+// when no reply came.
 bool run_to_reply(syscall_trace& trace, const std::function<void()>& at_stop) {
   while (trace.next()) {
+    at_stop();
     if (trace.entering() && trace.replying()) {
       trace.detach();
       return true;
     }
-    at_stop();
   }
   return false;
 }
@@ -278,9 +279,12 @@ TEST(AssetIdentity, AChunkDuringWhichTheFileChangesIsRefusedAndTheNextOneSeesThe
   broker.send(broker_test::asset_request("big", chunk));
   bool changed = false;
   bool replied = run_to_reply(trace, [&] {
+    // The first read of the file's data, or the reply if it comes first:
+    // either way after the status query that the header shows.
     std::optional<long> fd = trace.read_descriptor();
     std::optional<struct stat> read_from = fd ? trace.descriptor_status(*fd) : std::nullopt;
-    if (changed || !read_from || !same_file(*read_from, big)) {
+    bool reading = read_from && same_file(*read_from, big);
+    if (changed || !trace.entering() || !(reading || trace.replying())) {
       return;
     }
     // Same size, same inode, one link: only the identity tells. The time
@@ -295,7 +299,6 @@ TEST(AssetIdentity, AChunkDuringWhichTheFileChangesIsRefusedAndTheNextOneSeesThe
     changed = true;
   });
   ASSERT_TRUE(replied);
-  ASSERT_TRUE(changed) << "the broker never read the file";
   EXPECT_EQ(broker.next_reply(), err());
 
   std::optional<reply> again = broker.ask(broker_test::asset_request("big", chunk));
