@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support.hpp"
+#include "trace.hpp"
 
 namespace {
 
@@ -264,101 +265,59 @@ std::string stop_and_look(pid_t pid) {
   return known != names.end() ? known->second : "syscall " + text.substr(0, text.find(' '));
 }
 
-// One step of a write to kill the broker at: the occurrence-th call of one
-// of the system calls, just before it runs or just after it returned.
+// One step of a write to kill the broker at, as write_step names it: just
+// before its first call runs, or just after that call returned.
 struct kill_point {
-  const char* name;
-  std::vector<long> calls;
-  int occurrence;
+  std::string name;
   bool after;
+  std::string label() const { return (after ? "after " : "before ") + name; }
 };
 
 // The steps a write of this kind makes, each before and after.
 std::vector<kill_point> kill_points(bool creating, bool empty) {
-  std::vector<kill_point> steps;
-  auto both = [&](const char* name, std::vector<long> calls, int occurrence) {
-    steps.push_back({name, calls, occurrence, false});
-    steps.push_back({name, calls, occurrence, true});
-  };
+  std::vector<std::string> names;
   if (!empty) {
-    both("write", {SYS_write}, 1);
+    names.push_back("write");
   }
-  both("file sync", {SYS_fsync}, 1);
+  names.push_back("file sync");
   if (creating) {
-    both("link", {SYS_linkat}, 1);
-    both("unlink", {SYS_unlinkat}, 1);
+    names.insert(names.end(), {"link", "unlink"});
   } else {
-    both("fchmod", {SYS_fchmod}, 1);
-#ifdef SYS_renameat
-    both("rename", {SYS_renameat, SYS_renameat2}, 1);
-#else
-    both("rename", {SYS_renameat2}, 1);
-#endif
+    names.insert(names.end(), {"fchmod", "rename"});
   }
-  both("directory sync", {SYS_fsync}, 2);
+  names.push_back("directory sync");
+  std::vector<kill_point> steps;
+  for (const std::string& name : names) {
+    steps.push_back({name, false});
+    steps.push_back({name, true});
+  }
   return steps;
 }
 
-// Takes the broker under trace and holds it, so that no system call of the
-// request to come is missed. False when tracing is not allowed here.
-bool hold_for_tracing(pid_t pid) {
-  if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
-    return false;
-  }
-  int status = 0;
-  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFSTOPPED(status)) {
-    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
-    return false;
-  }
-  return true;
-}
-
-// Lets the held broker run system call by system call and kills it at the
-// point; also kills it when it reaches its reply first. Tells where.
-std::string kill_at(pid_t pid, const kill_point& point) {
-  long current = -1;
-  int seen = 0;
-  int deliver = 0;
-  for (;;) {
-    int status = 0;
-    if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0 || waitpid(pid, &status, 0) != pid) {
-      kill(pid, SIGKILL);
-      return "trace lost";
-    }
-    if (!WIFSTOPPED(status)) {
-      return "ended under trace";
-    }
-    deliver = 0;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      // A signal for the broker, or a stop of the trace itself.
-      deliver = status >> 16 == 0 ? WSTOPSIG(status) : 0;
+// Lets the held broker run call by call and kills it at the point; also
+// kills it when it reaches its reply first. Tells where.
+std::string kill_at(broker_test::syscall_trace& trace, const kill_point& point) {
+  bool in_step = false;
+  while (trace.next()) {
+    if (!trace.entering()) {
+      if (in_step && point.after) {
+        trace.kill_now();
+        return point.label();
+      }
       continue;
     }
-    struct __ptrace_syscall_info info {};
-    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
-      kill(pid, SIGKILL);
-      return "trace lost";
+    std::string step = broker_test::write_step(trace);
+    if (step == "reply") {
+      trace.kill_now();
+      return "before the reply";
     }
-    bool matches = std::find(point.calls.begin(), point.calls.end(), current) != point.calls.end();
-    if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-      current = static_cast<long>(info.entry.nr);
-      matches = std::find(point.calls.begin(), point.calls.end(), current) != point.calls.end();
-      seen += matches;
-      if (current == SYS_writev) {
-        kill(pid, SIGKILL);
-        return "before the reply";
-      }
-      if (matches && seen == point.occurrence && !point.after) {
-        kill(pid, SIGKILL);
-        return std::string("before ") + point.name;
-      }
-    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matches && seen == point.occurrence &&
-               point.after) {
-      kill(pid, SIGKILL);
-      return std::string("after ") + point.name;
+    in_step = step == point.name;
+    if (in_step && !point.after) {
+      trace.kill_now();
+      return point.label();
     }
   }
+  return "trace lost";
 }
 
 // Content n of a given size: different for every n, so that old and new
@@ -484,6 +443,9 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
   long tail_us[class_count] = {};
   std::map<std::string, int> outcomes;
   std::map<std::string, int> caught;
+  std::map<std::string, int> aimed;    // traced kills by the step they aimed at
+  std::map<std::string, int> reached;  // and by where they landed
+  bool tracing_refused = false;
   int creates = 0;
   for (int n = 0; n < writes; n++) {
     crash_round round;
@@ -516,8 +478,13 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
       anywhere,
       after_input
     } how = whole_us[size_class] == 0 ? whole : static_cast<decltype(whole)>(pick(1, 3));
-    if (how == at_a_step && !hold_for_tracing(round.pid)) {
-      how = anywhere;  // tracing is not allowed here
+    std::optional<broker_test::syscall_trace> trace;
+    if (how == at_a_step) {
+      trace.emplace(round.pid);
+      if (!trace->attached()) {
+        how = anywhere;
+        tracing_refused = true;
+      }
     }
     auto start = std::chrono::steady_clock::now();
     std::thread sender([&] { broker.send(request); });
@@ -534,7 +501,14 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
       caught["not killed (first of its size)"]++;
     } else if (how == at_a_step) {
       std::vector<kill_point> points = kill_points(round.creating, round.new_content.empty());
-      where = "traced, " + kill_at(round.pid, points[pick(0, points.size() - 1)]);
+      // The step aimed at least often so far, so that every one is tried.
+      const kill_point& point = *std::min_element(
+          points.begin(), points.end(),
+          [&](const auto& x, const auto& y) { return aimed[x.label()] < aimed[y.label()]; });
+      aimed[point.label()]++;
+      std::string landed = kill_at(*trace, point);
+      reached[landed]++;
+      where = "traced, " + landed;
     } else {
       // Timed kills aim anywhere in the request, payload transfer included,
       // or after its last byte was taken, spread evenly over each decade of
@@ -577,6 +551,15 @@ TEST(Crash, SigkillAtRandomPointsOfCreatesAndReplacesLeavesOldOrNewContent) {
   for (const auto& [where, count] : caught) {
     std::printf("  stopped: %s: %d\n", where.c_str(), count);
   }
+  if (tracing_refused) {
+    std::printf("  kill points not checked: tracing is not allowed here\n");
+    return;
+  }
+  for (const auto& [point, tries] : aimed) {
+    EXPECT_GT(reached[point], 0) << "no traced write reached its step, " << point << ", in "
+                                 << tries << " tries";
+  }
+  EXPECT_EQ(aimed.size(), 14u) << "not every step was aimed at";
 }
 
 // One random request, well or badly formed, from pieces that reach every
