@@ -37,6 +37,17 @@ function withArgument(index, value) {
   return args;
 }
 
+// An array whose element `index` is a getter that throws `thrown`.
+function throwingAt(values, index, thrown) {
+  const array = [...values];
+  Object.defineProperty(array, index, {
+    get() {
+      throw thrown;
+    },
+  });
+  return array;
+}
+
 const REFUSED = [
   ['a relative file', withArgument(0, 'bin/true')],
   ['a file that is no string', withArgument(0, 5)],
@@ -58,6 +69,11 @@ const REFUSED = [
   ['input of 4097 bytes', withArgument(3, 'x'.repeat(4097))],
   ['input of 4097 UTF-8 bytes from fewer characters', withArgument(3, 'é'.repeat(2048) + 'x')],
   ['a string of 65537 UTF-8 bytes', withArgument(1, ['é'.repeat(32768) + 'x'])],
+  // The getter's own exception must not come through instead of the coded one.
+  ['argv with a getter that throws', withArgument(1, throwingAt(['true', 'a'], 1, new Error('getter')))],
+  ['argv with a getter that throws no Error', withArgument(1, throwingAt(['true'], 0, 42))],
+  ['an environment with a getter that throws', withArgument(2, throwingAt(['A=1'], 0, new TypeError('env')))],
+  ['argv a proxy of an array', withArgument(1, new Proxy(['true'], {}))],
 ];
 
 test('bad arguments are refused and start nothing', () => {
