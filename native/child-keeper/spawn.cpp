@@ -190,10 +190,25 @@ bool wait_writable(int fd, int64_t deadline) {
   return poll(&entry, 1, static_cast<int>(remaining)) >= 0 || errno == EINTR;
 }
 
+// The tests' build can hold the input back until the child has closed its
+// end of the pipe, so that the write surely meets no reader.
+void wait_reader_gone(int fd, int64_t deadline) {
+  for (int64_t remaining = deadline - monotonic_ms(); remaining > 0;
+       remaining = deadline - monotonic_ms()) {
+    pollfd entry{fd, 0, 0};
+    if (poll(&entry, 1, static_cast<int>(remaining)) > 0 && (entry.revents & POLLERR) != 0) {
+      return;
+    }
+  }
+}
+
 // As much of the input as the child takes within 2 seconds. A short
 // delivery does not fail the start.
 void deliver_input(int fd, const char* input) {
   int64_t deadline = monotonic_ms() + input_deadline_ms;
+  if (fault_injected("input-after-reader")) {
+    wait_reader_gone(fd, deadline);
+  }
   size_t length = std::strlen(input);
   size_t done = 0;
   while (done < length) {

@@ -1,5 +1,6 @@
 // spawn and spawnChannel: argument rules, the child's real state, input.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -141,18 +142,28 @@ test('the child leads its own session and group, with exactly its argv and envir
   }
 });
 
-test('every signal at its default action and none blocked, though the host ignores SIGPIPE', async () => {
+test('every signal at its default action and none blocked, though the host ignores SIGPIPE and its thread blocks signals', async () => {
   const SIGPIPE_BIT = 1n << 12n;
   assert.ok(BigInt(`0x${statusField(process.pid, 'SigIgn')}`) & SIGPIPE_BIT, 'the host ignores SIGPIPE');
-  for (const method of ['spawn', 'spawnChannel']) {
-    const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x');
-    try {
+  const children = [];
+  assert.equal(testAddon.blockSignals(), true);
+  try {
+    // /proc/PID/status shows the main thread, the one that spawns.
+    assert.notEqual(signalSet(process.pid, 'SigBlk'), 0n, 'the spawning thread blocks signals');
+    for (const method of ['spawn', 'spawnChannel']) {
+      children.push([method, keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x')]);
+    }
+  } finally {
+    testAddon.restoreSignals();
+  }
+  try {
+    for (const [method, child] of children) {
       await settled(child.pid);
       assert.equal(signalSet(child.pid, 'SigIgn'), 0n, `${method}: ignored`);
       assert.equal(signalSet(child.pid, 'SigBlk'), 0n, `${method}: blocked`);
-    } finally {
-      cleanup(child);
     }
+  } finally {
+    children.forEach(([, child]) => cleanup(child));
   }
 });
 
@@ -236,6 +247,25 @@ test('the child runs its own program and nothing is written to its output', asyn
   await eventually(() => keeper.observe(child.handle).state === 'exited', 'child ended');
   assert.deepEqual(keeper.observe(child.handle), { state: 'exited', code: 4, signal: null });
   assert.equal(keeper.release(child.handle), true);
+});
+
+test('a host whose SIGPIPE is at its default action survives input and channel writes that meet no reader', () => {
+  const host = path.join(path.dirname(new URL(import.meta.url).pathname), 'sigpipe-host.mjs');
+  const run = spawnSync(process.execPath, [host], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.signal, null, `the host was killed: ${run.stderr}`);
+  assert.equal(run.status, 0, run.stderr);
+  const report = JSON.parse(run.stdout);
+  assert.deepEqual(report, {
+    ignoredBefore: true,
+    reset: true,
+    ignoredAfter: false,
+    inputs: [
+      { method: 'spawn', state: 'running', rolledBack: true },
+      { method: 'spawnChannel', state: 'running', rolledBack: true },
+    ],
+    channelWrite: 'ERR_OWNED_CHILD_CHANNEL',
+    released: true,
+  });
 });
 
 // With few descriptors left each step of a start fails in turn. The parent
