@@ -46,7 +46,9 @@ bool reap_child(pid_t pid);
 bool kill_group(pid_t pid);
 
 // Kills the group again and again until the child has ended and is alone in
-// its group, then collects it. Gives up after about 2 seconds.
+// its group, then collects it. The pass after the first kill comes as soon as
+// a running leader has ended, the later ones 10 ms apart. Gives up after
+// about 2 seconds.
 bool rollback_blocking(pid_t pid);
 
 // The clock a rollback reads and the wait between its passes. `watch` is the
