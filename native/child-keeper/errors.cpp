@@ -39,6 +39,16 @@ coded_message message_of(owned_error error) {
 
 void throw_owned_error(napi_env env, owned_error error) {
   coded_message coded = message_of(error);
+  // A getter or proxy trap that threw while an argument was read leaves its
+  // own exception pending, and the host refuses to throw over it: the coded
+  // error takes its place.
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value dropped;
+    if (napi_get_and_clear_last_exception(env, &dropped) != napi_ok) {
+      return;
+    }
+  }
   // Nothing is left to report to if the host cannot throw: the method
   // returns no value either way.
   napi_status status = napi_throw_error(env, coded.code, coded.message);

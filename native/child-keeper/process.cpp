@@ -3,20 +3,69 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/child_end_watch.hpp"
 #include "platform/group_listing.hpp"
 
 namespace {
 
 constexpr int64_t rollback_deadline_ms = 2000;
-constexpr long rollback_pass_ns = 10000000;
+constexpr int64_t rollback_pass_ms = 10;
 
-void sleep_one_pass() {
-  timespec request{0, rollback_pass_ns};
+void sleep_ms(int64_t ms) {
+  timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&request, &request) != 0 && errno == EINTR) {
+  }
+}
+
+// While the leader runs, the wait ends as soon as it ends: its group is
+// usually empty a moment later, not a whole pass later.
+void wait_pass(int watch, int64_t timeout_ms) {
+  if (watch >= 0) {
+    wait_child_end(watch, timeout_ms);
+  } else {
+    sleep_ms(timeout_ms);
+  }
+}
+
+void close_watch(int* watch) {
+  if (*watch >= 0) {
+    close(*watch);
+    *watch = -1;
+  }
+}
+
+bool rollback_passes(pid_t pid, const rollback_pacing& pacing, int* watch) {
+  int64_t deadline = pacing.now_ms() + rollback_deadline_ms;
+  for (;;) {
+    probe_outcome probe = probe_exit(pid);
+    if (probe.state == probe_state::lost) {
+      return false;
+    }
+    if (probe.state == probe_state::exited) {
+      // Its work is done, and an ended leader's watch is readable for good.
+      // The census may need the descriptor.
+      close_watch(watch);
+      census_outcome census = census_group(pid);
+      if (census.state == census_state::counted && census.others == 0) {
+        return reap_child(pid);
+      }
+    } else if (*watch < 0) {
+      // Running, so still our uncollected child: the watch names it.
+      *watch = watch_child_end(pid);
+    }
+    if (!kill_group(pid)) {
+      return false;
+    }
+    if (pacing.now_ms() >= deadline) {
+      return false;
+    }
+    // Once the leader has ended its watch is closed: later passes sleep.
+    pacing.wait(*watch, rollback_pass_ms);
   }
 }
 
@@ -94,25 +143,13 @@ bool kill_group(pid_t pid) {
   return errno == ESRCH || errno == EPERM;
 }
 
+bool rollback_paced(pid_t pid, const rollback_pacing& pacing) {
+  int watch = -1;
+  bool done = rollback_passes(pid, pacing, &watch);
+  close_watch(&watch);
+  return done;
+}
+
 bool rollback_blocking(pid_t pid) {
-  int64_t deadline = monotonic_ms() + rollback_deadline_ms;
-  for (;;) {
-    probe_outcome probe = probe_exit(pid);
-    if (probe.state == probe_state::lost) {
-      return false;
-    }
-    if (probe.state == probe_state::exited) {
-      census_outcome census = census_group(pid);
-      if (census.state == census_state::counted && census.others == 0) {
-        return reap_child(pid);
-      }
-    }
-    if (!kill_group(pid)) {
-      return false;
-    }
-    if (monotonic_ms() >= deadline) {
-      return false;
-    }
-    sleep_one_pass();
-  }
+  return rollback_paced(pid, {monotonic_ms, wait_pass});
 }

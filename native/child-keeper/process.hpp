@@ -46,5 +46,19 @@ bool reap_child(pid_t pid);
 bool kill_group(pid_t pid);
 
 // Kills the group again and again until the child has ended and is alone in
-// its group, then collects it. Gives up after about 2 seconds.
+// its group, then collects it. The pass after the first kill comes as soon as
+// a running leader has ended, the later ones 10 ms apart. Gives up after
+// about 2 seconds.
 bool rollback_blocking(pid_t pid);
+
+// The clock a rollback reads and the wait between its passes. `watch` is the
+// running leader's end watch, or -1 once the leader has ended (or when no
+// watch could be had): then the wait is a plain sleep.
+struct rollback_pacing {
+  int64_t (*now_ms)();
+  void (*wait)(int watch, int64_t timeout_ms);
+};
+
+// rollback_blocking with the given clock and wait; the tests count its passes
+// with their own.
+bool rollback_paced(pid_t pid, const rollback_pacing& pacing);

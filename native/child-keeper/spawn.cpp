@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "arguments.hpp"
 #include "errors.hpp"
@@ -30,74 +33,85 @@ constexpr int64_t input_deadline_ms = 2000;
 constexpr int channel_child_fd = 3;
 
 struct spawn_arguments {
-  char* file = nullptr;
-  char** argv = nullptr;
-  char** environment = nullptr;
-  char* input = nullptr;
+  std::string file;
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  std::string input;
   bool has_input = false;
 };
 
-void free_arguments(spawn_arguments* arguments) {
-  delete[] arguments->file;
-  free_vector(arguments->argv);
-  free_vector(arguments->environment);
-  delete[] arguments->input;
-  *arguments = spawn_arguments{};
-}
-
-bool valid_environment(char* const* environment) {
-  for (char* const* entry = environment; *entry != nullptr; entry++) {
-    if ((*entry)[0] == '=' || std::strchr(*entry, '=') == nullptr) {
+bool valid_environment(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry[0] == '=' || entry.find('=') == std::string::npos) {
       return false;
     }
   }
   return true;
 }
 
-// Copies the four arguments and checks their rules; false leaves nothing
-// allocated.
+// Copies the four arguments and checks their rules.
 bool copy_arguments(napi_env env, const napi_value* args, spawn_arguments* out) {
   napi_valuetype input_type;
   if (napi_typeof(env, args[3], &input_type) != napi_ok) {
     return false;
   }
   out->has_input = input_type != napi_null;
-  out->file = copy_string(env, args[0]);
-  out->argv = copy_vector(env, args[1], 1);
-  out->environment = copy_vector(env, args[2], 0);
-  if (out->has_input) {
-    out->input = copy_string(env, args[3]);
-  }
-  bool ok = out->file != nullptr && out->argv != nullptr && out->environment != nullptr &&
-            (!out->has_input || out->input != nullptr) && out->file[0] == '/' &&
-            (!out->has_input || std::strlen(out->input) <= max_input_bytes) &&
-            valid_environment(out->environment);
-  if (!ok) {
-    free_arguments(out);
-  }
-  return ok;
+  // All four are read, whichever of them fails.
+  bool file = copy_string(env, args[0], &out->file);
+  bool argv = copy_vector(env, args[1], 1, &out->argv);
+  bool environment = copy_vector(env, args[2], 0, &out->environment);
+  bool input = !out->has_input || copy_string(env, args[3], &out->input);
+  return file && argv && environment && input && out->file[0] == '/' &&
+         out->input.size() <= max_input_bytes && valid_environment(out->environment);
 }
 
-void close_fd(int* slot) {
-  if (*slot >= 0) {
-    close(*slot);
-    *slot = -1;
+// The NUL-terminated array of pointers into `strings` that posix_spawn takes;
+// it lives no longer than `strings`.
+bool pointer_view(std::vector<std::string>& strings, std::vector<char*>* view) {
+  try {
+    view->reserve(strings.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  for (std::string& entry : strings) {
+    view->push_back(entry.data());
+  }
+  view->push_back(nullptr);
+  return true;
 }
 
-struct spawn_descriptors {
-  int input_read = -1;
-  int input_write = -1;
-  int channel_parent = -1;
-  int channel_child = -1;
+// A descriptor that is closed when its owner goes, unless it was handed on.
+class owned_fd {
+ public:
+  owned_fd() = default;
+  owned_fd(const owned_fd&) = delete;
+  owned_fd& operator=(const owned_fd&) = delete;
+  ~owned_fd() { reset(); }
+
+  int get() const { return fd_; }
+  int* slot() { return &fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
 };
 
-void close_descriptors(spawn_descriptors* fds) {
-  close_fd(&fds->input_read);
-  close_fd(&fds->input_write);
-  close_fd(&fds->channel_parent);
-  close_fd(&fds->channel_child);
-}
+struct spawn_descriptors {
+  owned_fd input_read;
+  owned_fd input_write;
+  owned_fd channel_parent;
+  owned_fd channel_child;
+};
 
 bool set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
@@ -111,9 +125,9 @@ bool open_input_pipe(spawn_descriptors* fds) {
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return false;
   }
-  fds->input_read = ends[0];
-  fds->input_write = ends[1];
-  return set_nonblocking(fds->input_write);
+  fds->input_read.reset(ends[0]);
+  fds->input_write.reset(ends[1]);
+  return set_nonblocking(fds->input_write.get());
 }
 
 // The channel. Credentials are switched on before the child exists, so that
@@ -123,10 +137,10 @@ bool open_channel(spawn_descriptors* fds) {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return false;
   }
-  fds->channel_parent = ends[0];
-  fds->channel_child = ends[1];
-  return enable_peer_credentials(fds->channel_parent) && set_nonblocking(fds->channel_parent) &&
-         raise_fd(&fds->channel_child);
+  fds->channel_parent.reset(ends[0]);
+  fds->channel_child.reset(ends[1]);
+  return enable_peer_credentials(fds->channel_parent.get()) &&
+         set_nonblocking(fds->channel_parent.get()) && raise_fd(fds->channel_child.slot());
 }
 
 bool set_attributes(posix_spawnattr_t* attributes) {
@@ -144,11 +158,11 @@ bool set_attributes(posix_spawnattr_t* attributes) {
 // the layout is closed after it is set up, whatever the host holds open.
 bool set_file_actions(posix_spawn_file_actions_t* actions, const spawn_descriptors& fds,
                       bool channel) {
-  bool ok = fds.input_read >= 0
-                ? posix_spawn_file_actions_adddup2(actions, fds.input_read, 0) == 0
+  bool ok = fds.input_read.get() >= 0
+                ? posix_spawn_file_actions_adddup2(actions, fds.input_read.get(), 0) == 0
                 : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0;
   if (ok && channel) {
-    ok = posix_spawn_file_actions_adddup2(actions, fds.channel_child, channel_child_fd) == 0;
+    ok = posix_spawn_file_actions_adddup2(actions, fds.channel_child.get(), channel_child_fd) == 0;
   }
   return ok && posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
          posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
@@ -156,26 +170,46 @@ bool set_file_actions(posix_spawn_file_actions_t* actions, const spawn_descripto
              actions, channel ? channel_child_fd + 1 : channel_child_fd) == 0;
 }
 
+// The attributes and file actions of one start, destroyed with it.
+struct spawn_setup {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  bool have_attributes = false;
+  bool have_actions = false;
+
+  spawn_setup() = default;
+  spawn_setup(const spawn_setup&) = delete;
+  spawn_setup& operator=(const spawn_setup&) = delete;
+  ~spawn_setup() {
+    if (have_actions) {
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    if (have_attributes) {
+      posix_spawnattr_destroy(&attributes);
+    }
+  }
+};
+
 // Attributes, file actions and the start; false when the program was not
 // started. The parent's copies of the child's ends are closed either way.
-bool start_program(const spawn_arguments& arguments, spawn_descriptors* fds, bool channel,
-                   pid_t* pid) {
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    return false;
+bool start_program(spawn_arguments* arguments, spawn_descriptors* fds, bool channel, pid_t* pid) {
+  std::vector<char*> argv;
+  std::vector<char*> environment;
+  bool started = false;
+  {
+    spawn_setup setup;
+    setup.have_attributes = posix_spawnattr_init(&setup.attributes) == 0;
+    setup.have_actions =
+        setup.have_attributes && posix_spawn_file_actions_init(&setup.actions) == 0;
+    started = setup.have_actions && pointer_view(arguments->argv, &argv) &&
+              pointer_view(arguments->environment, &environment) &&
+              set_attributes(&setup.attributes) &&
+              set_file_actions(&setup.actions, *fds, channel) &&
+              posix_spawn(pid, arguments->file.c_str(), &setup.actions, &setup.attributes,
+                          argv.data(), environment.data()) == 0;
   }
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    posix_spawnattr_destroy(&attributes);
-    return false;
-  }
-  bool started = set_attributes(&attributes) && set_file_actions(&actions, *fds, channel) &&
-                 posix_spawn(pid, arguments.file, &actions, &attributes, arguments.argv,
-                             arguments.environment) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close_fd(&fds->channel_child);
-  close_fd(&fds->input_read);
+  fds->channel_child.reset();
+  fds->input_read.reset();
   return started;
 }
 
@@ -190,14 +224,29 @@ bool wait_writable(int fd, int64_t deadline) {
   return poll(&entry, 1, static_cast<int>(remaining)) >= 0 || errno == EINTR;
 }
 
+// The tests' build can hold the input back until the child has closed its
+// end of the pipe, so that the write surely meets no reader.
+void wait_reader_gone(int fd, int64_t deadline) {
+  for (int64_t remaining = deadline - monotonic_ms(); remaining > 0;
+       remaining = deadline - monotonic_ms()) {
+    pollfd entry{fd, 0, 0};
+    if (poll(&entry, 1, static_cast<int>(remaining)) > 0 && (entry.revents & POLLERR) != 0) {
+      return;
+    }
+  }
+}
+
 // As much of the input as the child takes within 2 seconds. A short
 // delivery does not fail the start.
-void deliver_input(int fd, const char* input) {
+void deliver_input(int fd, const std::string& input) {
   int64_t deadline = monotonic_ms() + input_deadline_ms;
-  size_t length = std::strlen(input);
+  if (fault_injected("input-after-reader")) {
+    wait_reader_gone(fd, deadline);
+  }
+  size_t length = input.size();
   size_t done = 0;
   while (done < length) {
-    ssize_t written = write_without_sigpipe(fd, input + done, length - done);
+    ssize_t written = write_without_sigpipe(fd, input.data() + done, length - done);
     if (written > 0) {
       done += static_cast<size_t>(written);
       continue;
@@ -215,6 +264,10 @@ void deliver_input(int fd, const char* input) {
   }
 }
 
+struct record_deleter {
+  void operator()(child_record* record) const { free_record(record); }
+};
+
 struct launch {
   bool started = false;
   bool deliverable = false;
@@ -224,9 +277,10 @@ struct launch {
 
 // Descriptors, the start, the identity of a channel child and
 // the input. The input pipe's write end is closed on every path.
-launch launch_child(const spawn_arguments& arguments, spawn_descriptors* fds, bool channel) {
+launch launch_child(spawn_arguments* arguments, spawn_descriptors* fds, bool channel) {
   launch start;
-  bool prepared = (!arguments.has_input || open_input_pipe(fds)) && (!channel || open_channel(fds));
+  bool prepared =
+      (!arguments->has_input || open_input_pipe(fds)) && (!channel || open_channel(fds));
   start.started = prepared && start_program(arguments, fds, channel, &start.pid);
   start.deliverable = start.started;
   if (start.started && channel && !take_child_identity(start.pid, &start.pidversion)) {
@@ -234,10 +288,10 @@ launch launch_child(const spawn_arguments& arguments, spawn_descriptors* fds, bo
     kill(start.pid, SIGKILL);
     start.deliverable = false;
   }
-  if (start.deliverable && arguments.has_input) {
-    deliver_input(fds->input_write, arguments.input);
+  if (start.deliverable && arguments->has_input) {
+    deliver_input(fds->input_write.get(), arguments->input);
   }
-  close_fd(&fds->input_write);
+  fds->input_write.reset();
   return start;
 }
 
@@ -254,58 +308,46 @@ napi_value build_result(napi_env env, child_list* list, child_record* record) {
 
 }  // namespace
 
-char* copy_string(napi_env env, napi_value value) {
+bool copy_string(napi_env env, napi_value value, std::string* copy) {
   napi_valuetype type;
   size_t length = 0;
   if (napi_typeof(env, value, &type) != napi_ok || type != napi_string ||
       napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok ||
       length > max_string_bytes) {
-    return nullptr;
+    return false;
   }
-  char* copy = new (std::nothrow) char[length + 1]();
-  if (copy == nullptr) {
-    return nullptr;
+  try {
+    copy->assign(length, '\0');
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  // The host writes the terminating NUL into the string's own.
   size_t copied = 0;
-  if (napi_get_value_string_utf8(env, value, copy, length + 1, &copied) != napi_ok ||
-      copied != length || std::strlen(copy) != length) {
-    delete[] copy;
-    return nullptr;
-  }
-  return copy;
+  return napi_get_value_string_utf8(env, value, copy->data(), length + 1, &copied) == napi_ok &&
+         copied == length && copy->find('\0') == std::string::npos;
 }
 
-void free_vector(char** vector) {
-  if (vector == nullptr) {
-    return;
-  }
-  for (size_t i = 0; vector[i] != nullptr; i++) {
-    delete[] vector[i];
-  }
-  delete[] vector;
-}
-
-char** copy_vector(napi_env env, napi_value value, uint32_t min) {
+bool copy_vector(napi_env env, napi_value value, uint32_t min, std::vector<std::string>* copies) {
   bool is_array = false;
   uint32_t length = 0;
   if (napi_is_array(env, value, &is_array) != napi_ok || !is_array ||
       napi_get_array_length(env, value, &length) != napi_ok || length < min ||
       length > max_vector_entries) {
-    return nullptr;
+    return false;
   }
-  char** vector = new (std::nothrow) char*[length + 1]();
-  if (vector == nullptr) {
-    return nullptr;
+  try {
+    copies->assign(length, std::string());
+  } catch (const std::bad_alloc&) {
+    return false;
   }
   for (uint32_t i = 0; i < length; i++) {
     napi_value element;
     if (napi_get_element(env, value, i, &element) != napi_ok ||
-        (vector[i] = copy_string(env, element)) == nullptr) {
-      free_vector(vector);
-      return nullptr;
+        !copy_string(env, element, &(*copies)[i])) {
+      return false;
     }
   }
-  return vector;
+  return true;
 }
 
 bool raise_fd(int* slot) {
@@ -337,40 +379,43 @@ napi_value spawn_record(napi_env env, napi_callback_info info, bool channel) {
   if (!take_arguments(env, info, 4, args, &list)) {
     return nullptr;
   }
-  spawn_arguments arguments;
-  if (!copy_arguments(env, args, &arguments)) {
-    throw_owned_error(env, owned_error::argument);
-    return nullptr;
+  std::unique_ptr<child_record, record_deleter> record;
+  spawn_descriptors fds;
+  launch start;
+  {
+    spawn_arguments arguments;
+    if (!copy_arguments(env, args, &arguments)) {
+      throw_owned_error(env, owned_error::argument);
+      return nullptr;
+    }
+    record.reset(new_record());
+    if (record != nullptr) {
+      start = launch_child(&arguments, &fds, channel);
+    }
   }
 
-  child_record* record = new_record();
-  spawn_descriptors fds;
-  launch start = record != nullptr ? launch_child(arguments, &fds, channel) : launch{};
-  free_arguments(&arguments);
-
   if (!start.started || start.pid < 2) {
-    close_descriptors(&fds);
-    delete record;
     throw_owned_error(env, owned_error::spawn);
     return nullptr;
   }
   record->serial = take_serial();
   record->pid = start.pid;
-  record->channel_fd = fds.channel_parent;
-  fds.channel_parent = -1;
+  record->channel_fd = fds.channel_parent.release();
   record->pidversion = start.pidversion;
-  insert_record(list, record);
+  // From here the list owns the record.
+  child_record* tracked = record.release();
+  insert_record(list, tracked);
 
   if (!start.deliverable) {
-    fail_undelivered(env, list, record);
+    fail_undelivered(env, list, tracked);
     return nullptr;
   }
-  napi_value result = fault_injected("result") ? nullptr : build_result(env, list, record);
+  napi_value result = fault_injected("result") ? nullptr : build_result(env, list, tracked);
   if (result == nullptr) {
-    fail_undelivered(env, list, record);
+    fail_undelivered(env, list, tracked);
     return nullptr;
   }
-  record->delivered = 1;
+  tracked->delivered = 1;
   return result;
 }
 

@@ -6,6 +6,8 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "records.hpp"
 
@@ -18,14 +20,13 @@ napi_value spawn_channel(napi_env env, napi_callback_info info);
 // after throwing.
 napi_value spawn_record(napi_env env, napi_callback_info info, bool channel);
 
-// A NUL-terminated heap copy of a string value of at most 65536 UTF-8 bytes
-// without an embedded NUL, or nullptr. Freed with delete[].
-char* copy_string(napi_env env, napi_value value);
+// The UTF-8 copy of a string value of at most 65536 bytes without an
+// embedded NUL; false when the value is none.
+bool copy_string(napi_env env, napi_value value, std::string* copy);
 
-// A heap array of `min` to 4096 such copies, ending in a null entry, or
-// nullptr. Freed with free_vector.
-char** copy_vector(napi_env env, napi_value value, uint32_t min);
-void free_vector(char** vector);
+// Copies of the `min` to 4096 strings of an array; false when the value is
+// none.
+bool copy_vector(napi_env env, napi_value value, uint32_t min, std::vector<std::string>* copies);
 
 // Makes sure the descriptor in *slot is above 3, so that the file actions
 // that set up 0 to 3 cannot overwrite it.

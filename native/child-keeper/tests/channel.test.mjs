@@ -115,7 +115,8 @@ test('maxBytes bounds a read; fractions are dropped', async () => {
 test('bad maxBytes and bad chunks are refused; the channel stays usable', async () => {
   const child = echo();
   try {
-    for (const bad of [0, 65537, -1, '1', undefined, null, NaN, Infinity, {}]) {
+    const throwingValue = { valueOf: () => { throw new Error('valueOf'); } };
+    for (const bad of [0, 65537, -1, '1', undefined, null, NaN, Infinity, {}, throwingValue]) {
       throwsCode(() => keeper.channelRead(child.handle, bad), 'ERR_OWNED_CHILD_ARGUMENT', `maxBytes ${bad}`);
     }
     const notChunks = [
@@ -126,6 +127,7 @@ test('bad maxBytes and bad chunks are refused; the channel stays usable', async 
       ['an ArrayBuffer', new ArrayBuffer(4)],
       ['a string', 'text'],
       ['65537 bytes', Buffer.alloc(65537)],
+      ['a proxy of a Buffer', new Proxy(Buffer.from('x'), { get: () => { throw new Error('get'); } })],
     ];
     for (const [what, chunk] of notChunks) {
       throwsCode(() => keeper.channelWrite(child.handle, chunk), 'ERR_OWNED_CHILD_ARGUMENT', what);

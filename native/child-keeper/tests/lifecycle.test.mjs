@@ -8,6 +8,7 @@ import {
   cleanup,
   eventually,
   exists,
+  fixture,
   groupMembers,
   isAlive,
   keeper,
@@ -190,6 +191,28 @@ test('rollbackSync kills the group, waits for it and collects the child', async 
   await waitEnded(ended);
   assert.equal(keeper.rollbackSync(ended.handle), true, 'an ended child alone in its group');
   assert.ok(!exists(ended.pid));
+});
+
+test('rollbackSync gives up no sooner than 2 s on a group it cannot empty, keeps the record, and succeeds later', async () => {
+  const dir = tempDir();
+  const pidFile = path.join(dir, 'stuck-parent');
+  const child = keeper.spawn(fixture, ['fixture', 'stuck', pidFile], [], null);
+  try {
+    // The file appears once the zombie is in the group.
+    await eventually(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').endsWith('\n'), 'the zombie');
+    // Only a lower bound: load makes the call longer, never shorter. The
+    // host's clock truncates differently from the addon's: 1 ms of slack.
+    const start = process.hrtime.bigint();
+    assert.equal(keeper.rollbackSync(child.handle), false);
+    const elapsed = Number(process.hrtime.bigint() - start) / 1e6;
+    assert.ok(elapsed >= 1999, `gave up after ${elapsed} ms`);
+    assert.equal(keeper.observe(child.handle).state, 'exited', 'the group was killed all the same');
+    process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
+    assert.equal(keeper.rollbackSync(child.handle), true, 'once the zombie is collected by its new parent');
+  } finally {
+    cleanup(child);
+    fs.rmSync(dir, { recursive: true });
+  }
 });
 
 test('a group that cannot be listed: enumeration errors, and a rollback that gives up keeps its record', async () => {

@@ -2,10 +2,12 @@
 #include "process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -201,25 +203,117 @@ TEST(RollbackBlocking, LostChildFailsAtOnceWithoutSignal) {
   kill(-pid, SIGKILL);
 }
 
-TEST(RollbackBlocking, GivesUpAtTheDeadlineWhileAMemberCannotGo) {
+// A leader (*pid) whose group keeps a zombie that nobody collects until the
+// parent of that zombie (*parent, outside the group) is killed.
+bool start_stuck(const std::string& pidfile, pid_t* pid, pid_t* parent) {
   const char* fixture = std::getenv("CHILD_KEEPER_FIXTURE");
-  ASSERT_NE(fixture, nullptr) << "CHILD_KEEPER_FIXTURE names the fixture program";
-  std::string pidfile = temp_path("stuck");
-  pid_t pid = fork();
-  if (pid == 0) {
+  if (fixture == nullptr) {
+    ADD_FAILURE() << "CHILD_KEEPER_FIXTURE names the fixture program";
+    return false;
+  }
+  *pid = fork();
+  if (*pid == 0) {
     setsid();
     execl(fixture, fixture, "stuck", pidfile.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_GT(pid, 1);
-  pid_t parent = 0;
-  ASSERT_TRUE(eventually([&] { return (parent = read_pid_file(pidfile)) > 1; }));
+  return *pid > 1 && eventually([&] { return (*parent = read_pid_file(pidfile)) > 1; });
+}
 
+TEST(RollbackBlocking, GivesUpAtTheDeadlineWhileAMemberCannotGo) {
+  std::string pidfile = temp_path("stuck");
+  pid_t pid = 0;
+  pid_t parent = 0;
+  ASSERT_TRUE(start_stuck(pidfile, &pid, &parent));
+
+  // Only a lower bound: a loaded machine makes the call longer, never shorter.
+  int64_t before = monotonic_ms();
   EXPECT_FALSE(rollback_blocking(pid)) << "an uncollected zombie stays in the group";
+  EXPECT_GE(monotonic_ms() - before, 2000) << "gave up before the deadline";
   EXPECT_TRUE(has_ended(pid)) << "the group was killed all the same";
   kill(parent, SIGKILL);
   EXPECT_TRUE(rollback_blocking(pid)) << "once the zombie is collected by its new parent";
   std::remove(pidfile.c_str());
+}
+
+// A clock that moves only when the rollback waits, by as much as it asks:
+// the passes can be counted whatever the machine's speed.
+struct paced_run {
+  int64_t now = 1000000;
+  int waits = 0;
+  int watched = 0;        // waits that could end early, at the leader's end
+  int64_t longest = 0;    // the longest wait asked for
+  int64_t shortest = -1;  // the shortest wait asked for
+};
+paced_run run;
+
+int64_t fake_now() {
+  return run.now;
+}
+
+void fake_wait(int watch, int64_t timeout_ms) {
+  run.waits++;
+  run.now += timeout_ms;
+  run.longest = std::max(run.longest, timeout_ms);
+  run.shortest = run.shortest < 0 ? timeout_ms : std::min(run.shortest, timeout_ms);
+  if (watch >= 0) {
+    run.watched++;
+    // Really wait for the leader's end, so that the next pass sees it.
+    pollfd entry{watch, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 5000), 1) << "the watch turns readable once the leader ends";
+  }
+}
+
+TEST(RollbackPaced, PassesTenMillisecondsApartUntilTwoSecondsHavePassed) {
+  std::string pidfile = temp_path("paced");
+  pid_t pid = 0;
+  pid_t parent = 0;
+  ASSERT_TRUE(start_stuck(pidfile, &pid, &parent));
+
+  run = paced_run{};
+  int64_t start = run.now;
+  EXPECT_FALSE(rollback_paced(pid, {fake_now, fake_wait}));
+  EXPECT_EQ(run.now - start, 2000) << "the deadline, in the rollback's own clock";
+  EXPECT_EQ(run.waits, 200) << "one wait between each two of the 201 passes";
+  EXPECT_EQ(run.shortest, 10);
+  EXPECT_EQ(run.longest, 10);
+  EXPECT_EQ(run.watched, 1) << "only the wait after the first kill watches the running leader; "
+                               "an ended leader's watch would not wait at all";
+  kill(parent, SIGKILL);
+  EXPECT_TRUE(rollback_blocking(pid));
+  std::remove(pidfile.c_str());
+}
+
+TEST(RollbackPaced, ARunningGroupIsCollectedRightAfterItsLeaderEnds) {
+  struct paced_case {
+    const char* name;
+    const char* script;
+    bool wait_end;
+    int waits;  // the fewest waits possible
+  };
+  const paced_case cases[] = {
+      {"ended by itself, alone: no wait, no signal", "exit 3", true, 0},
+      {"sleeps forever: one wait, for its end", "exec sleep 100", false, 1},
+  };
+  for (const paced_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = start_leader(c.script);
+    ASSERT_GT(pid, 1);
+    if (c.wait_end) {
+      ASSERT_TRUE(eventually([&] { return has_ended(pid); }));
+    } else {
+      // A group kill before the fork's child has called setsid reaches nobody.
+      ASSERT_TRUE(eventually([&] {
+        proc_stat stat{};
+        return stat_of(pid, &stat) && stat.pgrp == pid;
+      }));
+    }
+    run = paced_run{};
+    EXPECT_TRUE(rollback_paced(pid, {fake_now, fake_wait}));
+    EXPECT_EQ(run.waits, c.waits);
+    EXPECT_EQ(run.watched, c.waits);
+    EXPECT_EQ(probe_exit(pid).state, probe_state::lost) << "collected";
+  }
 }
 
 }  // namespace

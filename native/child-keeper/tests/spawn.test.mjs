@@ -1,5 +1,6 @@
 // spawn and spawnChannel: argument rules, the child's real state, input.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -37,6 +38,17 @@ function withArgument(index, value) {
   return args;
 }
 
+// An array whose element `index` is a getter that throws `thrown`.
+function throwingAt(values, index, thrown) {
+  const array = [...values];
+  Object.defineProperty(array, index, {
+    get() {
+      throw thrown;
+    },
+  });
+  return array;
+}
+
 const REFUSED = [
   ['a relative file', withArgument(0, 'bin/true')],
   ['a file that is no string', withArgument(0, 5)],
@@ -58,6 +70,11 @@ const REFUSED = [
   ['input of 4097 bytes', withArgument(3, 'x'.repeat(4097))],
   ['input of 4097 UTF-8 bytes from fewer characters', withArgument(3, 'é'.repeat(2048) + 'x')],
   ['a string of 65537 UTF-8 bytes', withArgument(1, ['é'.repeat(32768) + 'x'])],
+  // The getter's own exception must not come through instead of the coded one.
+  ['argv with a getter that throws', withArgument(1, throwingAt(['true', 'a'], 1, new Error('getter')))],
+  ['argv with a getter that throws no Error', withArgument(1, throwingAt(['true'], 0, 42))],
+  ['an environment with a getter that throws', withArgument(2, throwingAt(['A=1'], 0, new TypeError('env')))],
+  ['argv a proxy of an array', withArgument(1, new Proxy(['true'], {}))],
 ];
 
 test('bad arguments are refused and start nothing', () => {
@@ -125,18 +142,28 @@ test('the child leads its own session and group, with exactly its argv and envir
   }
 });
 
-test('every signal at its default action and none blocked, though the host ignores SIGPIPE', async () => {
+test('every signal at its default action and none blocked, though the host ignores SIGPIPE and its thread blocks signals', async () => {
   const SIGPIPE_BIT = 1n << 12n;
   assert.ok(BigInt(`0x${statusField(process.pid, 'SigIgn')}`) & SIGPIPE_BIT, 'the host ignores SIGPIPE');
-  for (const method of ['spawn', 'spawnChannel']) {
-    const child = keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x');
-    try {
+  const children = [];
+  assert.equal(testAddon.blockSignals(), true);
+  try {
+    // /proc/PID/status shows the main thread, the one that spawns.
+    assert.notEqual(signalSet(process.pid, 'SigBlk'), 0n, 'the spawning thread blocks signals');
+    for (const method of ['spawn', 'spawnChannel']) {
+      children.push([method, keeper[method]('/bin/sleep', ['sleep', '100'], [], 'x')]);
+    }
+  } finally {
+    testAddon.restoreSignals();
+  }
+  try {
+    for (const [method, child] of children) {
       await settled(child.pid);
       assert.equal(signalSet(child.pid, 'SigIgn'), 0n, `${method}: ignored`);
       assert.equal(signalSet(child.pid, 'SigBlk'), 0n, `${method}: blocked`);
-    } finally {
-      cleanup(child);
     }
+  } finally {
+    children.forEach(([, child]) => cleanup(child));
   }
 });
 
@@ -220,6 +247,25 @@ test('the child runs its own program and nothing is written to its output', asyn
   await eventually(() => keeper.observe(child.handle).state === 'exited', 'child ended');
   assert.deepEqual(keeper.observe(child.handle), { state: 'exited', code: 4, signal: null });
   assert.equal(keeper.release(child.handle), true);
+});
+
+test('a host whose SIGPIPE is at its default action survives input and channel writes that meet no reader', () => {
+  const host = path.join(path.dirname(new URL(import.meta.url).pathname), 'sigpipe-host.mjs');
+  const run = spawnSync(process.execPath, [host], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.signal, null, `the host was killed: ${run.stderr}`);
+  assert.equal(run.status, 0, run.stderr);
+  const report = JSON.parse(run.stdout);
+  assert.deepEqual(report, {
+    ignoredBefore: true,
+    reset: true,
+    ignoredAfter: false,
+    inputs: [
+      { method: 'spawn', state: 'running', rolledBack: true },
+      { method: 'spawnChannel', state: 'running', rolledBack: true },
+    ],
+    channelWrite: 'ERR_OWNED_CHILD_CHANNEL',
+    released: true,
+  });
 });
 
 // With few descriptors left each step of a start fails in turn. The parent

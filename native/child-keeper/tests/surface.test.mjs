@@ -21,6 +21,15 @@ const METHODS = [
 ];
 const HANDLE_METHODS = METHODS.filter(([, count]) => count !== null && count < 4);
 
+const THROWING_TRAPS = Object.fromEntries(
+  ['get', 'has', 'getPrototypeOf', 'getOwnPropertyDescriptor', 'ownKeys'].map((trap) => [
+    trap,
+    () => {
+      throw new Error(`trap ${trap}`);
+    },
+  ]),
+);
+
 // Arguments that pass every test but the handle's, for each method.
 function argsFor(name, handle) {
   if (name === 'channelRead') return [handle, 16];
@@ -76,6 +85,8 @@ test('anything but a live handle of this environment is refused', () => {
       ['a function', () => {}],
       ['an object with another tag', testAddon.foreign()],
       ['the handle of a released child', dropped.handle],
+      // Every trap throws: none may run, nor let its exception through.
+      ['a proxy of a live handle', new Proxy(child.handle, THROWING_TRAPS)],
     ];
     for (const [name] of HANDLE_METHODS) {
       for (const [what, value] of notHandles) {

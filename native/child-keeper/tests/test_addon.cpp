@@ -11,15 +11,24 @@
 //                    the fillers
 //   restoreDescriptors(fillers)
 //                    closes the fillers and puts the limit back
+//   blockSignals()   blocks every signal that is not raised by a fault of the
+//                    calling thread's own, on that thread, as a host thread
+//                    may; gives true
+//   restoreSignals() puts back the mask that blockSignals found
+//   defaultSigpipe() puts SIGPIPE back to its default action, which Node
+//                    changes to ignore at start-up; gives true
 #include <dirent.h>
 #include <fcntl.h>
 #include <node_api.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
 
@@ -179,6 +188,47 @@ napi_value restore_descriptors(napi_env env, napi_callback_info info) {
   return none;
 }
 
+sigset_t saved_mask;
+bool blocked = false;
+
+napi_value true_value(napi_env env) {
+  napi_value result;
+  return napi_get_boolean(env, true, &result) == napi_ok ? result : nullptr;
+}
+
+napi_value block_signals(napi_env env, napi_callback_info info) {
+  (void)info;
+  sigset_t mask;
+  sigfillset(&mask);
+  // A fault of the thread's own with its signal blocked kills the process.
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+    sigdelset(&mask, fault);
+  }
+  if (blocked || pthread_sigmask(SIG_BLOCK, &mask, &saved_mask) != 0) {
+    return nullptr;
+  }
+  blocked = true;
+  return true_value(env);
+}
+
+napi_value restore_signals(napi_env env, napi_callback_info info) {
+  (void)env;
+  (void)info;
+  if (blocked) {
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    blocked = false;
+  }
+  return nullptr;
+}
+
+napi_value default_sigpipe(napi_env env, napi_callback_info info) {
+  (void)info;
+  if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
+    return nullptr;
+  }
+  return true_value(env);
+}
+
 }  // namespace
 
 extern "C" {
@@ -196,6 +246,11 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
        nullptr},
       {"restoreDescriptors", nullptr, restore_descriptors, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"blockSignals", nullptr, block_signals, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"restoreSignals", nullptr, restore_signals, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
+      {"defaultSigpipe", nullptr, default_sigpipe, nullptr, nullptr, nullptr, napi_enumerable,
+       nullptr},
   };
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=
       napi_ok) {
