@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 extern char** environ;
@@ -22,9 +23,16 @@ namespace {
 // Chosen so that no caller of the program passes it by chance.
 constexpr const char* kTrialArgument = "--tavrin-model-trial";
 constexpr int kTrialArgumentCount = 5;  // program, argument, three files
-// /proc/self/exe names the running executable even when its path has
-// changed since it started.
-constexpr const char* kSelf = "/proc/self/exe";
+// The path of the running executable, read through its /proc link rather
+// than executed through it: a process run under valgrind then still finds
+// its own program and not the tool's. Empty when it cannot be read.
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
+    return {};
+  return std::string(path, static_cast<size_t>(length));
+}
 
 bool nonEmptyFile(const char* path) {
   struct stat info {};
@@ -44,6 +52,9 @@ bool silenceStreams(posix_spawn_file_actions_t& actions) {
 
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary) {
+  const std::string self = ownExecutable();
+  if (self.empty())
+    return false;
   std::string program = "tavrin-dictate";
   std::string trial = kTrialArgument;
   std::string files[] = {acoustic, language, dictionary};
@@ -53,8 +64,8 @@ bool modelLoadsApart(const std::string& acoustic, const std::string& language,
   if (posix_spawn_file_actions_init(&actions) != 0)
     return false;
   pid_t child = -1;
-  const bool started =
-      silenceStreams(actions) && posix_spawn(&child, kSelf, &actions, nullptr, argv, environ) == 0;
+  const bool started = silenceStreams(actions) &&
+                       posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
   if (!started)
     return false;
@@ -80,8 +91,10 @@ int runModelTrial(int argc, char* argv[]) {
   if (!nonEmptyFile(argv[3]) || !nonEmptyFile(argv[4]))
     return 3;
   err_set_logfp(nullptr);
+  // Mapped, a mixture-weight file cut short loads all the same and is read
+  // past its end while decoding; read in, it is measured and refused.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[2], "-lm", argv[3], "-dict",
-                                 argv[4], nullptr);
+                                 argv[4], "-mmap", "no", nullptr);
   if (config == nullptr)
     return 4;
   ps_decoder_t* decoder = ps_init(config);

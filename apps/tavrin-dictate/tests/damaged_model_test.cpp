@@ -99,8 +99,8 @@ void PrintTo(const DamageCase& c, std::ostream* os) {
 }
 
 // What the decoder makes of each damaged file: most end it (exit, crash
-// or refusal); a halved feature description, mixture-weight file or
-// dictionary still loads and recognises worse.
+// or refusal); a halved feature description or dictionary still loads and
+// recognises worse.
 std::vector<DamageCase> damageCases() {
   struct File {
     const char* name;
@@ -112,7 +112,7 @@ std::vector<DamageCase> damageCases() {
                         {"Variances", "en-us/variances", false},
                         {"TransitionMatrices", "en-us/transition_matrices", false},
                         {"FeatParams", "en-us/feat.params", true},
-                        {"Sendump", "en-us/sendump", true},
+                        {"Sendump", "en-us/sendump", false},
                         {"LanguageModel", "en-us.lm.bin", false},
                         {"Dictionary", "cmudict-en-us.dict", true}};
   std::vector<DamageCase> cases;
