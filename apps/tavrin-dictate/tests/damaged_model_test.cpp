@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -32,11 +37,14 @@ std::string variable(const char* name) {
   return value ? value : "";
 }
 
+enum class Damage { emptied, halved, endless };
+
 // A damaged copy of one model file, bound over the installed file until
 // the end of the test; the namespace takes the mount away with the test.
+// An endless file is a pipe that no one writes: opening it never returns.
 class DamagedFile {
  public:
-  DamagedFile(const std::string& relative, bool emptied)
+  DamagedFile(const std::string& relative, Damage damage)
       : target_(std::string(platform::kPocketSphinxModelDir) + "/" + relative) {
     if (geteuid() != 0) {
       why_ = "a bind mount needs root";
@@ -46,19 +54,7 @@ class DamagedFile {
       why_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
       return;
     }
-    char path[] = "/tmp/tavrin-damaged-model-XXXXXX";
-    const int fd = mkostemp(path, O_CLOEXEC);
-    if (fd < 0) {
-      why_ = std::strerror(errno);
-      return;
-    }
-    copy_ = path;
-    const std::string original = readFile(target_);
-    const std::string kept = emptied ? std::string() : original.substr(0, original.size() / 2);
-    const bool written = !original.empty() &&
-                         write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
-    close(fd);
-    if (!written) {
+    if (!makeCopy(damage)) {
       why_ = "no damaged copy of " + target_;
       return;
     }
@@ -81,6 +77,25 @@ class DamagedFile {
   const std::string& whyNot() const { return why_; }
 
  private:
+  bool makeCopy(Damage damage) {
+    char path[] = "/tmp/tavrin-damaged-model-XXXXXX";
+    const int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    copy_ = path;
+    if (damage == Damage::endless) {
+      close(fd);
+      return unlink(path) == 0 && mkfifo(path, 0600) == 0;
+    }
+    const std::string original = readFile(target_);
+    const std::string kept =
+        damage == Damage::emptied ? std::string() : original.substr(0, original.size() / 2);
+    const bool written = !original.empty() &&
+                         write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
+    close(fd);
+    return written;
+  }
+
   std::string target_;
   std::string copy_;
   std::string why_;
@@ -138,7 +153,7 @@ class DamagedModel : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedModel, IsReportedInDictation) {
   const DamageCase& c = GetParam();
-  const DamagedFile damaged(c.file, c.emptied);
+  const DamagedFile damaged(c.file, c.emptied ? Damage::emptied : Damage::halved);
   if (!damaged.active())
     GTEST_SKIP() << damaged.whyNot();
   const ChildResult result = runProgram({}, readFile(variable("TAVRIN_TEST_SPEECH_SAMPLE")));
@@ -157,7 +172,7 @@ TEST_P(DamagedModel, IsReportedInDictation) {
 
 TEST_P(DamagedModel, IsRestrictedInAuthorization) {
   const DamageCase& c = GetParam();
-  const DamagedFile damaged(c.file, c.emptied);
+  const DamagedFile damaged(c.file, c.emptied ? Damage::emptied : Damage::halved);
   if (!damaged.active())
     GTEST_SKIP() << damaged.whyNot();
   const ChildResult result = runProgram({"--request-authorization"}, "");
@@ -172,6 +187,64 @@ TEST_P(DamagedModel, IsRestrictedInAuthorization) {
 
 INSTANTIATE_TEST_SUITE_P(Model, DamagedModel, testing::ValuesIn(damageCases()),
                          [](const auto& test) { return test.param.name; });
+
+// The trial process of the worker, once it runs; -1 if none came.
+pid_t trialOf(pid_t wrapper) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    for (pid_t worker : childrenOf(wrapper)) {
+      for (pid_t child : childrenOf(worker)) {
+        const std::vector<std::string> cmdline = procStrings(child, "cmdline");
+        if (cmdline.size() > 1 && cmdline[1] == "--tavrin-model-trial")
+          return child;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Waits, bounded, for an orphan that this process adopted as subreaper;
+// true once it ended by SIGKILL.
+bool reapedKilled(pid_t pid) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid)
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (reaped < 0)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A trial that hangs (here on a model file that never opens) holds set-up
+// as a hanging load would; once the worker is gone it is ended, not left
+// behind waiting.
+TEST(Model, TrialEndsWithItsWorker) {
+  const DamagedFile damaged("en-us/noisedict", Damage::endless);
+  if (!damaged.active())
+    GTEST_SKIP() << damaged.whyNot();
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildOptions options;
+  options.path = variable("TAVRIN_DICTATE");
+  options.argv = {options.path};
+  options.ownProcessGroup = true;
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  const pid_t trial = trialOf(child.pid());
+  ASSERT_GT(trial, 0) << "no trial came";
+  const std::vector<pid_t> workers = childrenOf(child.pid());
+  ASSERT_EQ(workers.size(), 1U);
+  ASSERT_EQ(kill(workers.front(), SIGKILL), 0);
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_EQ(result.status, 137);
+  EXPECT_TRUE(result.lines.empty());
+  const bool ended = reapedKilled(trial);
+  EXPECT_TRUE(ended) << "the trial outlived its worker";
+  if (!ended)
+    kill(trial, SIGKILL);
+}
 
 }  // namespace
 }  // namespace tavrin::test
