@@ -330,15 +330,11 @@ void DictationSession::runStopTask() {
   // The results sequence has ended once finalization returned; waiting for
   // the results task lets its last results reach the text taken below. A
   // failed finalization may leave the sequence open, so that wait is bounded.
-  try {
-    if (recognitionTask) {
-      if (finalized)
-        recognitionTask->wait();
-      else
-        recognitionTask->waitFor(kResultsGrace);
-    }
-  } catch (...) {
-    // Without the wait the text is taken as it stands.
+  if (recognitionTask) {
+    if (finalized)
+      recognitionTask->wait();
+    else
+      recognitionTask->waitFor(kResultsGrace);
   }
   try {
     std::string text;
