@@ -54,6 +54,27 @@ size_t readChunk(std::array<unsigned char, kChunkBytes>& chunk) {
   return filled;
 }
 
+// What the exception being handled says about itself; only called inside a
+// handler.
+std::string currentFailure() {
+  try {
+    throw;
+  } catch (const std::exception& thrown) {
+    return thrown.what();
+  } catch (...) {
+    return "an unknown failure";
+  }
+}
+
+// The error event for the exception being handled. One whose text cannot
+// be built is not written, as one that cannot be serialised.
+void emitCurrentFailure(const char* prefix) noexcept {
+  try {
+    emitError(prefix + currentFailure());
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 std::optional<uint32_t> conversionCapacity(uint32_t inputFrames, double inputRate,
@@ -74,11 +95,17 @@ DictationSession::DictationSession(platform::Speech& speech,
 void DictationSession::startAsync() {
   auto self = shared_from_this();
   auto setup = [self] {
+    // Whatever setup throws is a setup failure like any other.
     std::optional<platform::Error> failure;
+    bool pumping = false;
     try {
       failure = self->setupAndStart();
-    } catch (const std::exception& thrown) {
-      failure = platform::Error{kSessionDomain, 68, thrown.what()};
+      if (!failure)
+        pumping = self->startStdinPump();
+    } catch (...) {
+      emitCurrentFailure("speech setup failed: ");
+      self->exitProcess_(1);
+      return;
     }
     if (failure) {
       try {
@@ -89,7 +116,7 @@ void DictationSession::startAsync() {
       self->exitProcess_(1);
       return;
     }
-    if (!self->startStdinPump()) {
+    if (!pumping) {
       emitError("speech setup failed: the audio queue could not be started");
       self->exitProcess_(1);
     }
@@ -134,8 +161,16 @@ std::optional<platform::Error> DictationSession::setupAndStart() {
 
   std::weak_ptr<DictationSession> weak = weak_from_this();
   recognitionTask = platform::startTask([weak] {
-    if (auto self = weak.lock())
+    auto self = weak.lock();
+    if (!self)
+      return;
+    // A results task that throws ends as one whose sequence failed; the
+    // run goes on without further results.
+    try {
       self->runResults();
+    } catch (...) {
+      emitCurrentFailure("transcriber stream error: ");
+    }
   });
   if (!recognitionTask)
     return platform::Error{kSessionDomain, 66, "the results task could not be started"};
@@ -225,18 +260,26 @@ void DictationSession::forwardBuffer(const platform::PcmBuffer& buffer) {
 
   bool consumed = false;
   std::optional<platform::Error> failure;
-  const platform::ConverterOutputStatus status = converter->convert(
-      *output, failure,
-      [&consumed, &buffer](uint32_t,
-                           platform::ConverterInputStatus& input) -> const platform::PcmBuffer* {
-        if (consumed) {
-          input = platform::ConverterInputStatus::noDataNow;
-          return nullptr;
-        }
-        consumed = true;
-        input = platform::ConverterInputStatus::haveData;
-        return &buffer;
-      });
+  platform::ConverterOutputStatus status = platform::ConverterOutputStatus::error;
+  try {
+    status = converter->convert(
+        *output, failure,
+        [&consumed, &buffer](uint32_t,
+                             platform::ConverterInputStatus& input) -> const platform::PcmBuffer* {
+          if (consumed) {
+            input = platform::ConverterInputStatus::noDataNow;
+            return nullptr;
+          }
+          consumed = true;
+          input = platform::ConverterInputStatus::haveData;
+          return &buffer;
+        });
+  } catch (...) {
+    // A converter that throws has failed on this chunk, as one that sets an
+    // error: the chunk is dropped and the pump reads on.
+    emitCurrentFailure("audio convert failed: ");
+    return;
+  }
   if (failure) {
     try {
       emitError("audio convert failed: " + failure->description);
@@ -269,12 +312,21 @@ void DictationSession::stop() {
     task();  // without a thread to spare, the pump's own thread finishes the run
 }
 
+bool DictationSession::finishRecognition() noexcept {
+  try {
+    if (inputBuilder)
+      inputBuilder->finish();
+    if (analyzer)
+      return !analyzer->finalizeAndFinishThroughEndOfInput().has_value();
+  } catch (...) {
+    // A finalization that throws has failed, and is discarded as one that
+    // reports an error.
+  }
+  return false;
+}
+
 void DictationSession::runStopTask() {
-  if (inputBuilder)
-    inputBuilder->finish();
-  bool finalized = false;
-  if (analyzer)
-    finalized = !analyzer->finalizeAndFinishThroughEndOfInput().has_value();
+  const bool finalized = finishRecognition();
   // The results sequence has ended once finalization returned; waiting for
   // the results task lets its last results reach the text taken below. A
   // failed finalization may leave the sequence open, so that wait is bounded.

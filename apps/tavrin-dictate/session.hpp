@@ -54,6 +54,8 @@ class DictationSession : public std::enable_shared_from_this<DictationSession> {
   void runResults();
   void runStdinPump();
   void runStopTask();
+  // Ends the input and waits for the analyzer; false when that failed.
+  bool finishRecognition() noexcept;
   bool isStopped();
 
   platform::Speech& speech_;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/model_check.hpp"
+
 namespace tavrin::platform {
 
 namespace {
@@ -214,7 +216,9 @@ class PocketSphinxAnalyzer final : public Analyzer {
 std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   if (recognition_ || !transcriber_)
     return Error{kDomain, 3, "the analyzer cannot be started"};
-  Decoder decoder = loadDecoder(paths_);
+  Decoder decoder = modelLoadsApart(paths_.acoustic, paths_.language, paths_.dictionary)
+                        ? loadDecoder(paths_)
+                        : nullptr;
   if (!decoder)
     return Error{kDomain, 4,
                  std::string("the US English speech model could not be loaded; reinstall the "
@@ -286,7 +290,9 @@ std::unique_ptr<Analyzer> PocketSphinxSpeech::makeAnalyzer(const TranscriberList
 // installed and loads, and restricted otherwise.
 void PocketSphinxSpeech::requestAuthorization(std::function<void(int status)> handler) {
   auto answer = [paths = modelPaths(modelDir_), handler = std::move(handler)] {
-    const bool usable = modelInstalled(paths) && loadDecoder(paths) != nullptr;
+    const bool usable = modelInstalled(paths) &&
+                        modelLoadsApart(paths.acoustic, paths.language, paths.dictionary) &&
+                        loadDecoder(paths) != nullptr;
     handler(usable ? 3 : 2);
   };
   try {

@@ -11,7 +11,9 @@ namespace tavrin::platform {
 namespace {
 
 // An exception that leaves a task ends that task, not the whole process
-// (which std::terminate would do, with a core and no status of ours).
+// (which std::terminate would do, with a core and no status of ours). Work
+// whose failure must still end its run, as the dictation session's tasks,
+// catches its own exceptions and ends the run itself.
 void runGuarded(const std::function<void()>& work) noexcept {
   try {
     work();

@@ -1,8 +1,13 @@
 // The recogniser layer on PocketSphinx, driven directly.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -129,6 +134,63 @@ int authorizationOf(PocketSphinxSpeech& speech) {
   std::promise<int> answer;
   speech.requestAuthorization([&answer](int status) { answer.set_value(status); });
   return answer.get_future().get();
+}
+
+// A copy of the installed model, linked file by file, with the acoustic
+// model's mdef emptied or cut to half: the decoder library ends its
+// process on the first (exit) and crashes on the second.
+class DamagedModelCopy {
+ public:
+  explicit DamagedModelCopy(bool emptied) {
+    char folder[] = "/tmp/tavrin-model-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+      return;
+    dir_ = folder;
+    const std::string installed = kPocketSphinxModelDir;
+    mkdir((dir_ + "/en-us").c_str(), 0700);
+    for (const char* name :
+         {"en-us.lm.bin", "cmudict-en-us.dict", "en-us/feat.params", "en-us/means",
+          "en-us/noisedict", "en-us/sendump", "en-us/transition_matrices", "en-us/variances"}) {
+      ok_ = symlink((installed + "/" + name).c_str(), (dir_ + "/" + name).c_str()) == 0;
+      if (!ok_)
+        return;
+    }
+    const std::string mdef = test::readFile(installed + "/en-us/mdef");
+    const std::string kept = emptied ? std::string() : mdef.substr(0, mdef.size() / 2);
+    std::ofstream out(dir_ + "/en-us/mdef", std::ios::binary);
+    out << kept;
+    ok_ = !mdef.empty() && out.good();
+  }
+  ~DamagedModelCopy() {
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_);
+  }
+  DamagedModelCopy(const DamagedModelCopy&) = delete;
+  DamagedModelCopy& operator=(const DamagedModelCopy&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Loaded here, either model would end this test program.
+TEST(PocketSphinx, DamagedModelIsRefusedWithoutEndingTheProcess) {
+  for (const bool emptied : {true, false}) {
+    SCOPED_TRACE(emptied ? "mdef emptied" : "mdef halved");
+    const DamagedModelCopy model(emptied);
+    ASSERT_TRUE(model.ok());
+    PocketSphinxSpeech speech(model.dir());
+    auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
+    EXPECT_EQ(speech.assetInstallationRequest({transcriber}).request, nullptr);  // it is there
+    auto analyzer = speech.makeAnalyzer({transcriber});
+    const std::optional<Error> started = analyzer->start(makeInputQueue().sequence);
+    ASSERT_TRUE(started);
+    EXPECT_NE(started->description.find("could not be loaded"), std::string::npos);
+    EXPECT_EQ(authorizationOf(speech), 2);
+  }
 }
 
 TEST(PocketSphinx, AuthorizedOnlyWhenTheModelLoads) {

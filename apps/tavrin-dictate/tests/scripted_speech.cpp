@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -18,8 +19,18 @@ void logLine(const std::string& line) {
 
 namespace {
 
+void throwIfDue(const Script& script, const std::string& line) {
+  static std::atomic<bool> thrown{false};
+  if (script.throwAt.empty() || script.throwAt != line || thrown.exchange(true))
+    return;
+  if (script.throwKind == "other")
+    throw 7;
+  throw std::runtime_error(script.throwText);
+}
+
 void logCall(const Script& script, const std::string& line) {
   logLine(line);
+  throwIfDue(script, line);
   if (script.holdAt.empty() || script.holdAt != line)
     return;
   logLine("hold " + line + " " + std::to_string(getpid()));
@@ -53,17 +64,25 @@ std::vector<ScriptedResult> parseResults(const nlohmann::json& json, const char*
   return results;
 }
 
+// The session's call of results() is logged (and may throw); the analyzer
+// feeds the same sequence through sequence().
 class ScriptedTranscriber final : public platform::Transcriber {
  public:
-  platform::ResultSequence& results() override { return results_; }
+  explicit ScriptedTranscriber(const Script& script) : script_(script) {}
+  platform::ResultSequence& results() override {
+    logCall(script_, "results");
+    return results_;
+  }
+  platform::ResultSequence& sequence() { return results_; }
 
  private:
+  const Script& script_;
   platform::ResultSequence results_;
 };
 
 class ScriptedAnalyzer final : public platform::Analyzer {
  public:
-  ScriptedAnalyzer(const Script& script, std::shared_ptr<platform::Transcriber> transcriber)
+  ScriptedAnalyzer(const Script& script, std::shared_ptr<ScriptedTranscriber> transcriber)
       : script_(script), transcriber_(std::move(transcriber)) {}
   ~ScriptedAnalyzer() override {
     if (thread_.joinable())
@@ -93,15 +112,15 @@ class ScriptedAnalyzer final : public platform::Analyzer {
   void deliverDue(int received) {
     for (const ScriptedResult& result : script_.results) {
       if (result.after == received)
-        transcriber_->results().deliver({result.text, result.isFinal});
+        transcriber_->sequence().deliver({result.text, result.isFinal});
     }
     if (!script_.endKind.empty() && script_.endAfter == received) {
       if (script_.endKind == "fail")
-        transcriber_->results().fail(Error{"Scripted", 5, script_.endText});
+        transcriber_->sequence().fail(Error{"Scripted", 5, script_.endText});
       else if (script_.endKind == "cancel")
-        transcriber_->results().cancel();
+        transcriber_->sequence().cancel();
       else
-        transcriber_->results().end();
+        transcriber_->sequence().end();
     }
   }
 
@@ -118,12 +137,12 @@ class ScriptedAnalyzer final : public platform::Analyzer {
       deliverDue(++received);
     }
     for (const ScriptedResult& result : script_.finalizeResults)
-      transcriber_->results().deliver({result.text, result.isFinal});
-    transcriber_->results().end();
+      transcriber_->sequence().deliver({result.text, result.isFinal});
+    transcriber_->sequence().end();
   }
 
   const Script& script_;
-  std::shared_ptr<platform::Transcriber> transcriber_;
+  std::shared_ptr<ScriptedTranscriber> transcriber_;
   std::thread thread_;
 };
 
@@ -217,6 +236,9 @@ std::optional<Script> parseScript(const std::string& text) {
     script.authorization = json.value("authorization", 0);
     script.holdAt = json.value("holdAt", "");
     script.holdFd = json.value("holdFd", -1);
+    script.throwAt = json.value("throwAt", "");
+    script.throwKind = json.value("throwKind", script.throwKind);
+    script.throwText = json.value("throwText", script.throwText);
     return script;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -226,7 +248,7 @@ std::optional<Script> parseScript(const std::string& text) {
 std::shared_ptr<platform::Transcriber> ScriptedSpeech::makeTranscriber(const std::string& locale,
                                                                        platform::Preset) {
   logCall(script_, "transcriber " + locale);
-  return std::make_shared<ScriptedTranscriber>();
+  return std::make_shared<ScriptedTranscriber>(script_);
 }
 
 std::vector<std::string> ScriptedSpeech::supportedLocales() {
@@ -265,7 +287,9 @@ std::optional<platform::AudioFormat> ScriptedSpeech::bestAvailableAudioFormat(
 
 std::unique_ptr<platform::Analyzer> ScriptedSpeech::makeAnalyzer(
     const platform::TranscriberList& modules) {
-  return std::make_unique<ScriptedAnalyzer>(script_, modules.empty() ? nullptr : modules.front());
+  return std::make_unique<ScriptedAnalyzer>(
+      script_,
+      modules.empty() ? nullptr : std::dynamic_pointer_cast<ScriptedTranscriber>(modules.front()));
 }
 
 void ScriptedSpeech::requestAuthorization(std::function<void(int status)> handler) {

@@ -46,6 +46,12 @@ struct Script {
   // test can act while the process is at that point.
   std::string holdAt;
   int holdFd = -1;
+  // The first call whose log line equals throwAt throws, once it has
+  // logged: a std::runtime_error with throwText, or with throwKind "other"
+  // a value that is no std::exception.
+  std::string throwAt;
+  std::string throwKind = "std";
+  std::string throwText = "scripted exception";
 };
 
 // Parses the JSON form of a script; empty on malformed input.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -26,14 +27,20 @@ struct ScriptedRun {
   std::vector<std::string> log;  // the scripted platform's calls
 };
 
+// Trips only on a hang: a healthy run ends in well under a second.
+constexpr std::chrono::seconds kHangBound{60};
+
 ScriptedRun runScripted(const nlohmann::json& script, const std::string& input,
                         const std::string& mode = "session") {
   ChildOptions options;
   options.path = workerPath();
   options.argv = {options.path, mode};
   options.env = withVariable(currentEnvironment(), "TAVRIN_TEST_SCRIPT", script.dump());
+  options.ownProcessGroup = true;
   ScriptedRun run;
-  run.result = runChild(options, input);
+  Child child(options);
+  child.write(input);
+  run.result = child.finishWithin(kHangBound);
   run.stream = summarize(run.result);
   std::istringstream log(run.result.errors);
   for (std::string line; std::getline(log, line);)
@@ -276,6 +283,85 @@ TEST(Session, FailedFinalizationStillEndsWithFinalAndStopped) {
   EXPECT_TRUE(run.stream.errors.empty());
   EXPECT_EQ(countLog(run, "finalize"), 1U);
 }
+
+// An exception that escapes a platform call ends the run as that stage's
+// own failure does: setup with its error line and status 1, the results
+// task with a stream error, a conversion by dropping its chunk, and
+// finalization by being discarded. None leaves the process running.
+struct ThrowCase {
+  const char* name;
+  const char* throwAt;
+  const char* kind;  // "std", or "other" for a value that is no std::exception
+  int status;
+  std::vector<std::string> errors;
+  int stopped;
+  size_t inputs;  // chunks that reached the analyzer, of three
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EscapingExceptions : public testing::TestWithParam<ThrowCase> {};
+
+TEST_P(EscapingExceptions, EndTheRunAsTheirStageFails) {
+  const ThrowCase& c = GetParam();
+  const ScriptedRun run = runScripted(
+      {{"results", {result("kept", true, 1)}}, {"throwAt", c.throwAt}, {"throwKind", c.kind}},
+      chunks(3));
+  EXPECT_FALSE(run.result.hung) << "the run did not end";
+  EXPECT_EQ(run.result.status, c.status);
+  EXPECT_EQ(run.result.unterminated, "");
+  EXPECT_GE(countLog(run, c.throwAt), 1U) << "the call that throws was not reached";
+  EXPECT_EQ(run.stream.errors, c.errors);
+  EXPECT_EQ(run.stream.stopped, c.stopped);
+  EXPECT_EQ(run.stream.finals, c.stopped);
+  if (c.stopped == 1)
+    EXPECT_TRUE(run.stream.endsWithFinalThenStopped);
+  else
+    EXPECT_EQ(run.result.lines.size(), 1U);
+  EXPECT_EQ(countLog(run, "input"), c.inputs);
+}
+
+const std::string kSetupFailed = "speech setup failed: ";
+const std::string kThrown = "scripted exception";
+const std::string kUnknown = "an unknown failure";
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, EscapingExceptions,
+    testing::Values(
+        ThrowCase{"Transcriber", "transcriber en-US", "std", 1, {kSetupFailed + kThrown}, 0, 0},
+        ThrowCase{"AssetQuery", "asset query", "std", 1, {kSetupFailed + kThrown}, 0, 0},
+        ThrowCase{"Locales", "locales", "std", 1, {kSetupFailed + kThrown}, 0, 0},
+        ThrowCase{"ReservedLocales", "reserved", "std", 1, {kSetupFailed + kThrown}, 0, 0},
+        ThrowCase{"AudioFormat", "format", "std", 1, {kSetupFailed + kThrown}, 0, 0},
+        ThrowCase{"AnalyzerStart", "analyzer start", "std", 1, {kSetupFailed + kThrown}, 0, 0},
+        ThrowCase{"SetupUnknown", "locales", "other", 1, {kSetupFailed + kUnknown}, 0, 0},
+        ThrowCase{"Results", "results", "std", 0, {"transcriber stream error: " + kThrown}, 1, 3},
+        ThrowCase{"ResultsUnknown",
+                  "results",
+                  "other",
+                  0,
+                  {"transcriber stream error: " + kUnknown},
+                  1,
+                  3},
+        ThrowCase{"Conversion",
+                  "convert 1600 2624",
+                  "std",
+                  0,
+                  {"audio convert failed: " + kThrown},
+                  1,
+                  2},
+        ThrowCase{"ConversionUnknown",
+                  "convert 1600 2624",
+                  "other",
+                  0,
+                  {"audio convert failed: " + kUnknown},
+                  1,
+                  2},
+        ThrowCase{"Finalization", "finalize", "std", 0, {}, 1, 3},
+        ThrowCase{"FinalizationUnknown", "finalize", "other", 0, {}, 1, 3}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ChunkCase {
   const char* name;

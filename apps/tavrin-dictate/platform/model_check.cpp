@@ -1,0 +1,108 @@
+#include "platform/model_check.hpp"
+
+#include <fcntl.h>
+#include <pocketsphinx.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sphinxbase/err.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+extern char** environ;
+
+namespace tavrin::platform {
+
+namespace {
+
+// Chosen so that no caller of the program passes it by chance.
+constexpr const char* kTrialArgument = "--tavrin-model-trial";
+constexpr int kTrialArgumentCount = 5;  // program, argument, three files
+// The path of the running executable, read through its /proc link rather
+// than executed through it: a process run under valgrind then still finds
+// its own program and not the tool's. Empty when it cannot be read.
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
+    return {};
+  return std::string(path, static_cast<size_t>(length));
+}
+
+bool nonEmptyFile(const char* path) {
+  struct stat info {};
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+// The trial's standard streams lead nowhere: the library's messages, and a
+// sanitizer's report on a failed load, must not reach the helper's output.
+bool silenceStreams(posix_spawn_file_actions_t& actions) {
+  return posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO) == 0 &&
+         posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
+}
+
+}  // namespace
+
+bool modelLoadsApart(const std::string& acoustic, const std::string& language,
+                     const std::string& dictionary) {
+  const std::string self = ownExecutable();
+  if (self.empty())
+    return false;
+  std::string program = "tavrin-dictate";
+  std::string trial = kTrialArgument;
+  std::string files[] = {acoustic, language, dictionary};
+  char* argv[] = {program.data(),  trial.data(),    files[0].data(),
+                  files[1].data(), files[2].data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return false;
+  pid_t child = -1;
+  const bool started = silenceStreams(actions) &&
+                       posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started)
+    return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR)
+      return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool isModelTrial(int argc, char* argv[]) {
+  return argc == kTrialArgumentCount && std::strcmp(argv[1], kTrialArgument) == 0;
+}
+
+int runModelTrial(int argc, char* argv[]) {
+  if (!isModelTrial(argc, argv))
+    return 2;
+  // A trial whose helper has gone has no one to tell; it stops at once.
+  // The signal follows the thread that started the trial, which waits for it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The library accepts an empty dictionary and then recognises nothing.
+  if (!nonEmptyFile(argv[3]) || !nonEmptyFile(argv[4]))
+    return 3;
+  err_set_logfp(nullptr);
+  // Mapped, a mixture-weight file cut short loads all the same and is read
+  // past its end while decoding; read in, it is measured and refused.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[2], "-lm", argv[3], "-dict",
+                                 argv[4], "-mmap", "no", nullptr);
+  if (config == nullptr)
+    return 4;
+  ps_decoder_t* decoder = ps_init(config);
+  cmd_ln_free_r(config);
+  if (decoder == nullptr)
+    return 5;
+  ps_free(decoder);
+  return 0;
+}
+
+}  // namespace tavrin::platform

@@ -1,0 +1,250 @@
+// The real program on a damaged copy of the speech model: one model file
+// emptied or cut to half its length, put in place of the installed one by a
+// bind mount in a mount namespace of this test's own. A model the decoder
+// cannot load is reported in both modes, never ended on silently.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "events.hpp"
+#include "platform/pocketsphinx_speech.hpp"
+
+namespace tavrin::test {
+namespace {
+
+constexpr std::chrono::seconds kHangBound{120};  // a healthy run takes about a second
+const std::string kNotLoaded =
+    "speech setup failed: the US English speech model could not be loaded; reinstall the Debian "
+    "package pocketsphinx-en-us";
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+enum class Damage { emptied, halved, endless };
+
+// A damaged copy of one model file, bound over the installed file until
+// the end of the test; the namespace takes the mount away with the test.
+// An endless file is a pipe that no one writes: opening it never returns.
+class DamagedFile {
+ public:
+  DamagedFile(const std::string& relative, Damage damage)
+      : target_(std::string(platform::kPocketSphinxModelDir) + "/" + relative) {
+    if (geteuid() != 0) {
+      why_ = "a bind mount needs root";
+      return;
+    }
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      why_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    if (!makeCopy(damage)) {
+      why_ = "no damaged copy of " + target_;
+      return;
+    }
+    if (mount(copy_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = "bind mount over " + target_ + ": " + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~DamagedFile() {
+    if (mounted_)
+      umount2(target_.c_str(), MNT_DETACH);
+    if (!copy_.empty())
+      unlink(copy_.c_str());
+  }
+  DamagedFile(const DamagedFile&) = delete;
+  DamagedFile& operator=(const DamagedFile&) = delete;
+
+  bool active() const { return mounted_; }
+  const std::string& whyNot() const { return why_; }
+
+ private:
+  bool makeCopy(Damage damage) {
+    char path[] = "/tmp/tavrin-damaged-model-XXXXXX";
+    const int fd = mkostemp(path, O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    copy_ = path;
+    if (damage == Damage::endless) {
+      close(fd);
+      return unlink(path) == 0 && mkfifo(path, 0600) == 0;
+    }
+    const std::string original = readFile(target_);
+    const std::string kept =
+        damage == Damage::emptied ? std::string() : original.substr(0, original.size() / 2);
+    const bool written = !original.empty() &&
+                         write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
+    close(fd);
+    return written;
+  }
+
+  std::string target_;
+  std::string copy_;
+  std::string why_;
+  bool mounted_ = false;
+};
+
+struct DamageCase {
+  std::string name;
+  std::string file;  // relative to the model folder
+  bool emptied;      // else cut to half
+  bool loads;        // the decoder still takes it
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// What the decoder makes of each damaged file: most end it (exit, crash
+// or refusal); a halved feature description or dictionary still loads and
+// recognises worse.
+std::vector<DamageCase> damageCases() {
+  struct File {
+    const char* name;
+    const char* path;
+    bool halfLoads;
+  };
+  const File files[] = {{"Mdef", "en-us/mdef", false},
+                        {"Means", "en-us/means", false},
+                        {"Variances", "en-us/variances", false},
+                        {"TransitionMatrices", "en-us/transition_matrices", false},
+                        {"FeatParams", "en-us/feat.params", true},
+                        {"Sendump", "en-us/sendump", false},
+                        {"LanguageModel", "en-us.lm.bin", false},
+                        {"Dictionary", "cmudict-en-us.dict", true}};
+  std::vector<DamageCase> cases;
+  for (const File& f : files) {
+    cases.push_back({std::string(f.name) + "Emptied", f.path, true, false});
+    cases.push_back({std::string(f.name) + "Halved", f.path, false, f.halfLoads});
+  }
+  return cases;
+}
+
+ChildResult runProgram(const std::vector<std::string>& arguments, const std::string& input) {
+  ChildOptions options;
+  options.path = variable("TAVRIN_DICTATE");
+  options.argv = {options.path};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.ownProcessGroup = true;
+  Child child(options);
+  child.write(input);
+  return child.finishWithin(kHangBound);
+}
+
+class DamagedModel : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedModel, IsReportedInDictation) {
+  const DamageCase& c = GetParam();
+  const DamagedFile damaged(c.file, c.emptied ? Damage::emptied : Damage::halved);
+  if (!damaged.active())
+    GTEST_SKIP() << damaged.whyNot();
+  const ChildResult result = runProgram({}, readFile(variable("TAVRIN_TEST_SPEECH_SAMPLE")));
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.errors, "");
+  const Stream stream = summarize(result);
+  if (c.loads) {
+    expectCleanEnding(result, stream);
+    return;
+  }
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.unterminated, "");
+  EXPECT_EQ(result.lines.size(), 1U);
+  EXPECT_EQ(stream.errors, std::vector<std::string>{kNotLoaded});
+}
+
+TEST_P(DamagedModel, IsRestrictedInAuthorization) {
+  const DamageCase& c = GetParam();
+  const DamagedFile damaged(c.file, c.emptied ? Damage::emptied : Damage::halved);
+  if (!damaged.active())
+    GTEST_SKIP() << damaged.whyNot();
+  const ChildResult result = runProgram({"--request-authorization"}, "");
+  EXPECT_FALSE(result.hung);
+  EXPECT_EQ(result.errors, "");
+  EXPECT_EQ(result.unterminated, "");
+  ASSERT_EQ(result.lines.size(), 1U);
+  EXPECT_EQ(result.lines[0].text, c.loads ? R"({"speechRecognition":"authorized"})"
+                                          : R"({"speechRecognition":"restricted"})");
+  EXPECT_EQ(result.status, c.loads ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, DamagedModel, testing::ValuesIn(damageCases()),
+                         [](const auto& test) { return test.param.name; });
+
+// The trial process of the worker, once it runs; -1 if none came.
+pid_t trialOf(pid_t wrapper) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    for (pid_t worker : childrenOf(wrapper)) {
+      for (pid_t child : childrenOf(worker)) {
+        const std::vector<std::string> cmdline = procStrings(child, "cmdline");
+        if (cmdline.size() > 1 && cmdline[1] == "--tavrin-model-trial")
+          return child;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// Waits, bounded, for an orphan that this process adopted as subreaper;
+// true once it ended by SIGKILL.
+bool reapedKilled(pid_t pid) {
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid)
+      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (reaped < 0)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A trial that hangs (here on a model file that never opens) holds set-up
+// as a hanging load would; once the worker is gone it is ended, not left
+// behind waiting.
+TEST(Model, TrialEndsWithItsWorker) {
+  const DamagedFile damaged("en-us/noisedict", Damage::endless);
+  if (!damaged.active())
+    GTEST_SKIP() << damaged.whyNot();
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ChildOptions options;
+  options.path = variable("TAVRIN_DICTATE");
+  options.argv = {options.path};
+  options.ownProcessGroup = true;
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  const pid_t trial = trialOf(child.pid());
+  ASSERT_GT(trial, 0) << "no trial came";
+  const std::vector<pid_t> workers = childrenOf(child.pid());
+  ASSERT_EQ(workers.size(), 1U);
+  ASSERT_EQ(kill(workers.front(), SIGKILL), 0);
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_EQ(result.status, 137);
+  EXPECT_TRUE(result.lines.empty());
+  const bool ended = reapedKilled(trial);
+  EXPECT_TRUE(ended) << "the trial outlived its worker";
+  if (!ended)
+    kill(trial, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavrin::test
