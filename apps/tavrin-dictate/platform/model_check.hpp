@@ -9,9 +9,10 @@
 
 namespace tavrin::platform {
 
-// True when a child process loaded the decoder on these model files and
-// ended normally; false when it failed, died by a signal or could not be
-// started. Waits for the child; safe to call with other threads running.
+// True when both files beside the acoustic model are not empty and a child
+// process loaded the decoder on the acoustic model and ended normally; false when it failed, died
+// by a signal or could not be started. Waits for the child; safe to call with other threads
+// running.
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary);
 
