@@ -1,8 +1,17 @@
 // A host for teardown.test.mjs, as a process or as a Worker: starts children in
-// the way named by its argument, reports them as JSON on standard output (or
-// to the parent thread), then simply ends, so that teardown is what ends them.
+// the way named by its first argument and reports them, so that teardown is
+// what ends them. A process reports on standard output and then ends in the
+// way named by its second argument:
+//   return   runs out of work (a natural end)
+//   exit     process.exit(3)
+//   throw    an uncaught exception
+//   reject   an unhandled rejection
+// A Worker posts its report to its parent and ends when the parent answers:
+// "return" lets it run out of work, "exit" calls process.exit(3); until then
+// it stays alive.
+import { spawn as startProcess } from 'node:child_process';
 import fs from 'node:fs';
-import { isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 
 import {
   attempt,
@@ -37,7 +46,31 @@ async function normal() {
   return {
     groups: [uncommitted.pid, channel.pid, forgottenPid],
     members: groupMembers(uncommitted.pid),
-    committed: committed.pid,
+    committed: [committed.pid],
+  };
+}
+
+function startWorker(data) {
+  const worker = new Worker(new URL(import.meta.url), { workerData: data });
+  const report = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  return { worker, report };
+}
+
+// The children of "normal" twice: once from a Worker that is still alive
+// when this thread ends, and once from this thread.
+async function withWorker() {
+  const { worker, report } = startWorker(['normal']);
+  const theirs = await report;
+  // Alive, but not what keeps the process running.
+  worker.unref();
+  const ours = await normal();
+  return {
+    groups: [...theirs.groups, ...ours.groups],
+    members: [...theirs.members, ...ours.members],
+    committed: [...theirs.committed, ...ours.committed],
   };
 }
 
@@ -48,11 +81,43 @@ async function lost() {
   return { groups: [child.pid] };
 }
 
-async function stuck(pidFile) {
+async function stuckChild(pidFile) {
   const child = keeper.spawn(fixture, ['fixture', 'stuck', pidFile], [], null);
   // The file appears once the zombie is in the group.
   for (let i = 0; i < 500 && !fs.existsSync(pidFile); i++) await settle();
+  return child;
+}
+
+async function stuck(pidFile) {
+  const child = await stuckChild(pidFile);
   return { groups: [child.pid] };
+}
+
+// Another thread calls exit() while this one is inside a rollback that can
+// only succeed once the zombie's parent is killed, about a second later.
+// The process's teardown must wait for the rollback and then find the
+// record gone; this thread then waits for the process to end under it.
+async function exitDuringCall(pidFile) {
+  const child = await stuckChild(pidFile);
+  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  const flag = new Int32Array(new SharedArrayBuffer(4));
+  const { report } = startWorker(['exitSoon', flag, stuckParent]);
+  await report;
+  Atomics.store(flag, 0, 1);
+  Atomics.notify(flag, 0);
+  const rolledBack = keeper.rollbackSync(child.handle);
+  fs.writeSync(1, JSON.stringify({ groups: [child.pid], rolledBack }));
+  Atomics.wait(flag, 0, 1, 60000);
+  return null;
+}
+
+// The Worker of exitDuringCall.
+async function exitSoon(flag, stuckParent) {
+  parentPort.postMessage(null);
+  Atomics.wait(flag, 0, 0, 60000);
+  Atomics.wait(flag, 0, 1, 200);
+  startProcess('/bin/sh', ['-c', `sleep 1; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
+  testAddon.exit(0);
 }
 
 // A start whose rollback failed: its record stays undelivered, and only
@@ -76,11 +141,34 @@ async function undelivered() {
   };
 }
 
-const scenarios = { normal, lost, stuck, undelivered };
-const [scenario, argument] = isMainThread ? process.argv.slice(2) : workerData;
-const report = await scenarios[scenario](argument);
+const scenarios = { normal, withWorker, lost, stuck, exitDuringCall, exitSoon, undelivered };
+
+const processEnds = {
+  return() {},
+  exit() {
+    process.exit(3);
+  },
+  throw() {
+    setTimeout(() => {
+      throw new Error('the host fails');
+    });
+  },
+  reject() {
+    setTimeout(() => Promise.reject(new Error('the host fails')));
+  },
+};
+
 if (isMainThread) {
-  process.stdout.write(JSON.stringify(report));
+  const [scenario, end, ...rest] = process.argv.slice(2);
+  const report = await scenarios[scenario](...rest);
+  // Written at once: some ends leave no turn of the event loop.
+  fs.writeSync(1, JSON.stringify(report));
+  processEnds[end]();
 } else {
-  parentPort.postMessage(report);
+  const [scenario, ...rest] = workerData;
+  parentPort.postMessage(await scenarios[scenario](...rest));
+  parentPort.once('message', (end) => {
+    if (end === 'exit') process.exit(3);
+    parentPort.close();
+  });
 }

@@ -11,6 +11,8 @@
 //                    the fillers
 //   restoreDescriptors(fillers)
 //                    closes the fillers and puts the limit back
+//   exit(code)       calls exit() on the calling thread, as native code in a
+//                    host may do from any thread
 #include <dirent.h>
 #include <fcntl.h>
 #include <node_api.h>
@@ -179,6 +181,17 @@ napi_value restore_descriptors(napi_env env, napi_callback_info info) {
   return none;
 }
 
+napi_value exit_process(napi_env env, napi_callback_info info) {
+  size_t count = 1;
+  napi_value arg;
+  int32_t code = 0;
+  if (napi_get_cb_info(env, info, &count, &arg, nullptr, nullptr) != napi_ok || count != 1 ||
+      napi_get_value_int32(env, arg, &code) != napi_ok) {
+    return nullptr;
+  }
+  std::exit(code);
+}
+
 }  // namespace
 
 extern "C" {
@@ -196,6 +209,7 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
        nullptr},
       {"restoreDescriptors", nullptr, restore_descriptors, nullptr, nullptr, nullptr,
        napi_enumerable, nullptr},
+      {"exit", nullptr, exit_process, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=
       napi_ok) {
