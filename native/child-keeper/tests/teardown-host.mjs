@@ -96,28 +96,32 @@ async function stuck(pidFile) {
 // Another thread calls exit() while this one is inside a rollback that can
 // only succeed once the zombie's parent is killed, about a second later.
 // The process's teardown must wait for the rollback and then find the
-// record gone; this thread then waits for the process to end under it.
+// record gone. Once exit() has begun, this thread must not run any more of
+// Node, so it tells its outcome through shared memory, 1 for a rollback
+// that succeeded and 2 for one that failed, which the test addon writes out
+// after the teardown; then it waits for the process to end under it.
 async function exitDuringCall(pidFile) {
   const child = await stuckChild(pidFile);
   const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
-  const flag = new Int32Array(new SharedArrayBuffer(4));
-  const { report } = startWorker(['exitSoon', flag, stuckParent]);
+  const cells = new Int32Array(new SharedArrayBuffer(8));
+  fs.writeSync(1, `${JSON.stringify({ groups: [child.pid] })}\n`);
+  const { report } = startWorker(['exitSoon', cells, stuckParent]);
   await report;
-  Atomics.store(flag, 0, 1);
-  Atomics.notify(flag, 0);
+  Atomics.store(cells, 1, 1);
+  Atomics.notify(cells, 1);
   const rolledBack = keeper.rollbackSync(child.handle);
-  fs.writeSync(1, JSON.stringify({ groups: [child.pid], rolledBack }));
-  Atomics.wait(flag, 0, 1, 60000);
+  Atomics.store(cells, 0, rolledBack ? 1 : 2);
+  Atomics.wait(cells, 1, 1, 60000);
   return null;
 }
 
 // The Worker of exitDuringCall.
-async function exitSoon(flag, stuckParent) {
+async function exitSoon(cells, stuckParent) {
   parentPort.postMessage(null);
-  Atomics.wait(flag, 0, 0, 60000);
-  Atomics.wait(flag, 0, 1, 200);
+  Atomics.wait(cells, 1, 0, 60000);
+  Atomics.wait(cells, 1, 1, 200);
   startProcess('/bin/sh', ['-c', `sleep 1; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
-  testAddon.exit(0);
+  testAddon.exit(0, cells);
 }
 
 // A start whose rollback failed: its record stays undelivered, and only

@@ -156,18 +156,21 @@ for (const [how, end, status, fails] of ENDS.filter(([, end]) => end !== 'reject
 // Native code may call exit() on any thread. Here a Worker does while the
 // main thread is inside rollbackSync: the teardown that exit() runs must wait
 // for the call to end, so that the child is rolled back once, by the call.
-test('exit() on another thread during a rollback: the teardown waits for the call', async () => {
+test('exit() on another thread during a rollback: the teardown waits for the call', () => {
   const dir = tempDir();
   const pidFile = path.join(dir, 'stuck-parent');
   try {
-    const { status, report, stderr } = runHost('exitDuringCall', 'return', pidFile);
-    assert.equal(status, 0, stderr);
-    assert.equal(stderr, '', 'no rollback failed');
-    // Without a report the teardown came first, and the call waited for it.
-    if (report !== null) {
-      assert.equal(report.rolledBack, true);
-      assert.deepEqual(groupMembers(report.groups[0]), []);
-    }
+    const run = spawnSync(process.execPath, [host, 'exitDuringCall', 'return', pidFile], {
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, '', 'no rollback failed');
+    const [report, outcome] = run.stdout.trimEnd().split('\n');
+    // 1: the call rolled the child back. 0: the teardown came first, and the
+    // call waited for it. 2, a failed call, means the two met.
+    assert.ok(['1', '0'].includes(outcome), `the call's outcome ${outcome}`);
+    assert.deepEqual(groupMembers(JSON.parse(report).groups[0]), [], 'the group is gone');
   } finally {
     killAll([Number(fs.readFileSync(pidFile, 'utf8'))]);
     fs.rmSync(dir, { recursive: true });

@@ -11,8 +11,13 @@
 //                    the fillers
 //   restoreDescriptors(fillers)
 //                    closes the fillers and puts the limit back
-//   exit(code)       calls exit() on the calling thread, as native code in a
-//                    host may do from any thread
+//   exit(code, cells)
+//                    calls exit() on the calling thread, as native code in a
+//                    host may do from any thread. `cells` is an Int32Array on
+//                    shared memory: once every exit handler installed after
+//                    this addon was loaded (child-keeper's among them) has
+//                    run, the value that another thread put in cells[0]
+//                    within 10 s, or 0, is written to standard output
 #include <dirent.h>
 #include <fcntl.h>
 #include <node_api.h>
@@ -20,8 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -181,14 +189,40 @@ napi_value restore_descriptors(napi_env env, napi_callback_info info) {
   return none;
 }
 
+std::atomic<std::atomic<int32_t>*> reported_cell{nullptr};
+
+void report_cell() {
+  std::atomic<int32_t>* cell = reported_cell.load();
+  if (cell == nullptr) {
+    return;
+  }
+  int32_t value = 0;
+  for (int i = 0; i < 10000 && (value = cell->load()) == 0; i++) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  char text[16];
+  int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(value));
+  if (length > 0 && write(STDOUT_FILENO, text, static_cast<size_t>(length)) < 0) {
+    return;
+  }
+}
+
 napi_value exit_process(napi_env env, napi_callback_info info) {
-  size_t count = 1;
-  napi_value arg;
+  size_t count = 2;
+  napi_value args[2];
   int32_t code = 0;
-  if (napi_get_cb_info(env, info, &count, &arg, nullptr, nullptr) != napi_ok || count != 1 ||
-      napi_get_value_int32(env, arg, &code) != napi_ok) {
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok || count != 2 ||
+      napi_get_value_int32(env, args[0], &code) != napi_ok ||
+      napi_get_typedarray_info(env, args[1], &type, &length, &data, nullptr, nullptr) != napi_ok ||
+      type != napi_int32_array || length < 1) {
     return nullptr;
   }
+  // Shared memory that the other thread writes with Atomics.
+  reported_cell.store(reinterpret_cast<std::atomic<int32_t>*>(data));
   std::exit(code);
 }
 
@@ -200,6 +234,12 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
 }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  // Installed at the first load, before child-keeper's handler when this
+  // addon is loaded first, so that it runs after that one.
+  static const bool report_installed = std::atexit(report_cell) == 0;
+  if (!report_installed) {
+    return nullptr;
+  }
   const napi_property_descriptor methods[] = {
       {"reap", nullptr, reap, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"foreign", nullptr, foreign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
