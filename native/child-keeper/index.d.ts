@@ -14,8 +14,8 @@
 // "Uncommitted child cleanup failed." on standard error. No addon can act
 // when the host is killed: by SIGKILL, or by any other signal that ends it
 // and that it does not handle (SIGTERM, SIGINT, SIGHUP; also SIGABRT from
-// process.abort() or a fatal error). Those children live on; a host that
-// must not leave any handles the signals it can and rolls back itself.
+// process.abort() or a fatal error). Those children live on. A host that
+// handles such a signal, for example with process.exit(), ends as above.
 
 /// <reference types="node" />
 

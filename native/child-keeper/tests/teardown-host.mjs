@@ -6,6 +6,7 @@
 //   exit     process.exit(3)
 //   throw    an uncaught exception
 //   reject   an unhandled rejection
+//   sigterm  SIGTERM, which the host handles with process.exit(3)
 // A Worker posts its report to its parent and ends when the parent answers:
 // "return" lets it run out of work, "exit" calls process.exit(3); until then
 // it stays alive.
@@ -159,6 +160,11 @@ const processEnds = {
   },
   reject() {
     setTimeout(() => Promise.reject(new Error('the host fails')));
+  },
+  sigterm() {
+    process.on('SIGTERM', () => process.exit(3));
+    setInterval(() => {}, 1000);
+    process.kill(process.pid, 'SIGTERM');
   },
 };
 

@@ -63,6 +63,7 @@ const ENDS = [
   ['calls process.exit(3)', 'exit', 3, false],
   ['throws an uncaught exception', 'throw', 1, true],
   ['leaves a rejection unhandled', 'reject', 1, true],
+  ['handles SIGTERM with process.exit(3)', 'sigterm', 3, false],
 ];
 
 for (const [how, end, status, fails] of ENDS) {
