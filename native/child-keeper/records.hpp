@@ -28,10 +28,9 @@ struct child_record {
 // identifies the environment.
 struct child_list {
   child_record* head;
-  // Held by every method while it runs and by teardown: the process's own
-  // teardown (process.exit(), an uncaught exception) may run on another
-  // thread than the environment's. Recursive, as a method may run
-  // JavaScript that calls the addon again.
+  // Held by every method while it runs and by the teardown at exit(), which
+  // runs on whichever thread called exit(), not always the environment's.
+  // Recursive, as a method may run JavaScript that calls the addon again.
   std::recursive_mutex lock;
   // The next list whose teardown has not begun; see lifecycle.hpp.
   child_list* next_live;
