@@ -97,32 +97,37 @@ async function stuck(pidFile) {
 // Another thread calls exit() while this one is inside a rollback that can
 // only succeed once the zombie's parent is killed, about a second later.
 // The process's teardown must wait for the rollback and then find the
-// record gone. Once exit() has begun, this thread must not run any more of
-// Node, so it tells its outcome through shared memory, 1 for a rollback
-// that succeeded and 2 for one that failed, which the test addon writes out
-// after the teardown; then it waits for the process to end under it.
+// record gone; a start a little later must wait until the process is gone,
+// or, if it came before the teardown after all, be rolled back by it.
+// Once exit() has begun, this thread must not run any more of Node: it
+// tells the rollback's outcome (1 for success, 2 for failure) and the late
+// child's pid through shared memory, which the test addon writes out after
+// the teardown, 0 for what never came.
 async function exitDuringCall(pidFile) {
   const child = await stuckChild(pidFile);
   const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
-  const cells = new Int32Array(new SharedArrayBuffer(8));
+  const cells = new Int32Array(new SharedArrayBuffer(12));
   fs.writeSync(1, `${JSON.stringify({ groups: [child.pid] })}\n`);
   const { report } = startWorker(['exitSoon', cells, stuckParent]);
   await report;
-  Atomics.store(cells, 1, 1);
-  Atomics.notify(cells, 1);
+  Atomics.store(cells, 0, 1);
+  Atomics.notify(cells, 0);
   const rolledBack = keeper.rollbackSync(child.handle);
-  Atomics.store(cells, 0, rolledBack ? 1 : 2);
-  Atomics.wait(cells, 1, 1, 60000);
+  Atomics.store(cells, 1, rolledBack ? 1 : 2);
+  Atomics.wait(cells, 0, 1, 300);
+  const late = keeper.spawn('/bin/sleep', ['sleep', '100'], [], null);
+  Atomics.store(cells, 2, late.pid);
+  Atomics.wait(cells, 0, 1, 60000);
   return null;
 }
 
 // The Worker of exitDuringCall.
 async function exitSoon(cells, stuckParent) {
   parentPort.postMessage(null);
-  Atomics.wait(cells, 1, 0, 60000);
-  Atomics.wait(cells, 1, 1, 200);
+  Atomics.wait(cells, 0, 0, 60000);
+  Atomics.wait(cells, 0, 1, 200);
   startProcess('/bin/sh', ['-c', `sleep 1; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
-  testAddon.exit(0, cells);
+  testAddon.exit(0, cells, 3000);
 }
 
 // A start whose rollback failed: its record stays undelivered, and only

@@ -160,20 +160,27 @@ for (const [how, end, status, fails] of ENDS.filter(([, end]) => end !== 'reject
 test('exit() on another thread during a rollback: the teardown waits for the call', () => {
   const dir = tempDir();
   const pidFile = path.join(dir, 'stuck-parent');
+  let lateChild = 0;
   try {
     const run = spawnSync(process.execPath, [host, 'exitDuringCall', 'return', pidFile], {
       encoding: 'utf8',
       timeout: 60000,
     });
+    const [report, outcomes = ''] = run.stdout.trimEnd().split('\n');
+    const [outcome, late = 0] = outcomes.split(' ').map(Number);
+    const lateLeft = late === 0 ? [] : groupMembers(late);
+    // Still running, the pid is that child's: the test may end it.
+    if (lateLeft.includes(late)) lateChild = late;
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stderr, '', 'no rollback failed');
-    const [report, outcome] = run.stdout.trimEnd().split('\n');
     // 1: the call rolled the child back. 0: the teardown came first, and the
     // call waited for it. 2, a failed call, means the two met.
-    assert.ok(['1', '0'].includes(outcome), `the call's outcome ${outcome}`);
+    assert.ok([1, 0].includes(outcome), `the call's outcome ${outcome}`);
     assert.deepEqual(groupMembers(JSON.parse(report).groups[0]), [], 'the group is gone');
+    // A late start that ended came before the teardown, which ended its child.
+    assert.deepEqual(lateLeft, [], 'the late child was rolled back');
   } finally {
-    killAll([Number(fs.readFileSync(pidFile, 'utf8'))]);
+    killAll([Number(fs.readFileSync(pidFile, 'utf8')), ...(lateChild === 0 ? [] : [lateChild])]);
     fs.rmSync(dir, { recursive: true });
   }
 });
