@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { SHARE_ENV, Worker } from 'node:worker_threads';
 
 import {
+  attempt,
   eventually,
   exists,
   groupMembers,
@@ -180,7 +181,14 @@ test('exit() on another thread during a rollback: the teardown waits for the cal
     // A late start that ended came before the teardown, which ended its child.
     assert.deepEqual(lateLeft, [], 'the late child was rolled back');
   } finally {
-    killAll([Number(fs.readFileSync(pidFile, 'utf8')), ...(lateChild === 0 ? [] : [lateChild])]);
+    // The zombie's parent was killed during the run, and its pid may be
+    // another process's by now: only one that names this run's file is it.
+    const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+    const stillThere = attempt(() => fs.readFileSync(`/proc/${stuckParent}/cmdline`, 'utf8'));
+    killAll([
+      ...(typeof stillThere === 'string' && stillThere.includes(pidFile) ? [stuckParent] : []),
+      ...(lateChild === 0 ? [] : [lateChild]),
+    ]);
     fs.rmSync(dir, { recursive: true });
   }
 });
