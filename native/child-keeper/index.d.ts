@@ -10,8 +10,8 @@
 // when the environment that started it ends: a Worker that ends, and a host
 // that runs out of work, calls process.exit(), dies of an uncaught exception
 // or an unhandled rejection, or that native code ends with exit() on any
-// thread. A child that cannot be rolled back then gets the line
-// "Uncommitted child cleanup failed." on standard error. No addon can act
+// thread. For each child that cannot be rolled back then, the line
+// "Uncommitted child cleanup failed." goes to standard error. No addon can act
 // when the host is killed: by SIGKILL, or by any other signal that ends it
 // and that it does not handle (SIGTERM, SIGINT, SIGHUP; also SIGABRT from
 // process.abort() or a fatal error). Those children live on. A host that
