@@ -2,6 +2,7 @@
 // methods in their fixed order.
 #include <node_api.h>
 
+#include <mutex>
 #include <new>
 
 #include "channel.hpp"
@@ -12,31 +13,53 @@
 
 namespace {
 
-napi_property_descriptor method(const char* name, napi_callback callback, child_list* list) {
-  return {name, nullptr, callback, nullptr, nullptr, nullptr, napi_enumerable, list};
+// Runs `callback` holding its environment's list, so that the process's
+// teardown, which may run on another thread, never ends the records under a
+// running method. Without callback data the method reports that itself.
+template <napi_callback callback>
+napi_value holding_list(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) {
+    return callback(env, info);
+  }
+  std::lock_guard<std::recursive_mutex> hold(static_cast<child_list*>(data)->lock);
+  return callback(env, info);
+}
+
+template <napi_callback callback>
+napi_property_descriptor method(const char* name, child_list* list) {
+  return {name, nullptr, holding_list<callback>, nullptr, nullptr, nullptr, napi_enumerable, list};
 }
 
 napi_value register_module(napi_env env, napi_value exports) {
   child_list* list = new (std::nothrow) child_list{};
-  if (list == nullptr || napi_add_env_cleanup_hook(env, env_cleanup, list) != napi_ok) {
+  if (list == nullptr || !track_list(list)) {
     delete list;
     throw_owned_error(env, owned_error::load);
     return nullptr;
   }
+  if (napi_add_env_cleanup_hook(env, env_cleanup, list) != napi_ok) {
+    // Unless the process's teardown has already taken it.
+    if (untrack_list(list)) {
+      delete list;
+    }
+    throw_owned_error(env, owned_error::load);
+    return nullptr;
+  }
   const napi_property_descriptor methods[] = {
-      method("spawn", spawn_child, list),
-      method("observe", observe, list),
-      method("stopGroup", stop_group, list),
-      method("members", members, list),
-      method("release", release, list),
-      method("commit", commit, list),
-      method("rollbackSync", rollback_sync, list),
-      method("rollbackUndelivered", rollback_undelivered, list),
-      method("spawnChannel", spawn_channel, list),
-      method("channelRead", channel_read, list),
-      method("channelWrite", channel_write, list),
-      method("channelPeer", channel_peer, list),
-      method("channelClose", channel_close, list),
+      method<spawn_child>("spawn", list),
+      method<observe>("observe", list),
+      method<stop_group>("stopGroup", list),
+      method<members>("members", list),
+      method<release>("release", list),
+      method<commit>("commit", list),
+      method<rollback_sync>("rollbackSync", list),
+      method<rollback_undelivered>("rollbackUndelivered", list),
+      method<spawn_channel>("spawnChannel", list),
+      method<channel_read>("channelRead", list),
+      method<channel_write>("channelWrite", list),
+      method<channel_peer>("channelPeer", list),
+      method<channel_close>("channelClose", list),
   };
   // On failure the hook stays registered and frees the list at teardown.
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=

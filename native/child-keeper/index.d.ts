@@ -5,6 +5,17 @@
 // at most per child, a spawn as long again while its input is written and
 // again when a failed start is rolled back. Errors are thrown as
 // ChildKeeperError.
+//
+// Every child that was not committed is rolled back, with its whole group,
+// when the environment that started it ends: a Worker that ends, and a host
+// that runs out of work, calls process.exit(), dies of an uncaught exception
+// or an unhandled rejection, or that native code ends with exit() on any
+// thread. For each child that cannot be rolled back then, the line
+// "Uncommitted child cleanup failed." goes to standard error. No addon can act
+// when the host is killed: by SIGKILL, or by any other signal that ends it
+// and that it does not handle (SIGTERM, SIGINT, SIGHUP; also SIGABRT from
+// process.abort() or a fatal error). Those children live on. A host that
+// handles such a signal, for example with process.exit(), ends as above.
 
 /// <reference types="node" />
 
@@ -79,7 +90,10 @@ export type PeerRefusalReason =
   | 'pid_mismatch'
   | 'pidversion_changed';
 
-/** The process at the other end of the channel is the child that was started. */
+/**
+ * The process at the other end of the channel is the child that was started,
+ * unless a process with CAP_SYS_ADMIN claimed its pid (see {@link channelPeer}).
+ */
 export interface PeerVerified {
   readonly state: 'peer';
   readonly pid: number;
@@ -162,7 +176,7 @@ export declare function release(handle: ChildHandle): boolean;
 
 /**
  * Lets a running child live on: it can no longer be stopped or rolled back,
- * and survives the environment's teardown.
+ * and survives the environment's teardown, however the host ends.
  * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_COMMITTED,
  *   ERR_OWNED_CHILD_LOST, ERR_OWNED_CHILD_EXITED
  */
@@ -211,6 +225,12 @@ export declare function channelWrite(handle: ChannelHandle, chunk: Uint8Array): 
 /**
  * Checks that the process at the other end of the channel is the child that
  * was started; every doubt is a refusal with its reason, not an error.
+ *
+ * The peer is the process that the kernel names as the sender of the bytes
+ * read last, and the check holds against unprivileged processes. A process
+ * with CAP_SYS_ADMIN may send credentials that name another pid: such a
+ * process, a grandchild of the child for example, can claim the child's pid
+ * while the child runs and pass as the child.
  * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL
  */
 export declare function channelPeer(handle: ChannelHandle): PeerResult;

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
+
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "process.hpp"
@@ -43,7 +46,72 @@ bool probe_held(napi_env env, const child_record* record, probe_outcome* probe) 
   return true;
 }
 
+// The lists whose teardown has not begun, newest first. Whoever takes a list
+// out of here, the environment's cleanup hook or the process's teardown,
+// ends it; the other leaves it alone, so no child is rolled back twice.
+std::mutex live_lock;
+child_list* live_lists = nullptr;
+bool exit_handler_installed = false;
+
+child_list* take_live(child_list* wanted) {
+  std::lock_guard<std::mutex> hold(live_lock);
+  for (child_list** link = &live_lists; *link != nullptr; link = &(*link)->next_live) {
+    child_list* list = *link;
+    if (wanted == nullptr || list == wanted) {
+      *link = list->next_live;
+      return list;
+    }
+  }
+  return nullptr;
+}
+
+// Rolls back every uncommitted child and drops every record; a committed
+// child gets no signal.
+void end_records(child_list* list) {
+  child_record* next = nullptr;
+  for (child_record* record = list->head; record != nullptr; record = next) {
+    next = record->next;
+    if (record->committed == 0 && !rollback_blocking(record->pid)) {
+      report_teardown_failure();
+    }
+    free_record(record);
+  }
+  list->head = nullptr;
+}
+
+// The exit handler. Each list is locked first, so a method that another
+// thread is running ends before its records do, and it stays locked: that
+// environment's next call waits until the process is gone instead of
+// starting a child that nobody would end. The cells are never freed, as
+// their environments may still hold them.
+void end_process() {
+  for (child_list* list = take_live(nullptr); list != nullptr; list = take_live(nullptr)) {
+    list->lock.lock();
+    end_records(list);
+  }
+}
+
 }  // namespace
+
+bool track_list(child_list* list) {
+  std::lock_guard<std::mutex> hold(live_lock);
+  // Once per process: a handler installed from this library runs at exit(),
+  // or when the library is unloaded, which Node does only after every
+  // environment that loaded it is gone.
+  if (!exit_handler_installed) {
+    if (std::atexit(end_process) != 0) {
+      return false;
+    }
+    exit_handler_installed = true;
+  }
+  list->next_live = live_lists;
+  live_lists = list;
+  return true;
+}
+
+bool untrack_list(child_list* list) {
+  return take_live(list) != nullptr;
+}
 
 napi_value observe(napi_env env, napi_callback_info info) {
   child_list* list = nullptr;
@@ -204,13 +272,11 @@ void report_teardown_failure() {
 
 void env_cleanup(void* data) {
   child_list* list = static_cast<child_list*>(data);
-  child_record* next = nullptr;
-  for (child_record* record = list->head; record != nullptr; record = next) {
-    next = record->next;
-    if (record->committed == 0 && !rollback_blocking(record->pid)) {
-      report_teardown_failure();
-    }
-    free_record(record);
+  if (!untrack_list(list)) {
+    return;
   }
+  // No method of this environment runs any more, and the process's teardown
+  // can no longer reach the list.
+  end_records(list);
   delete list;
 }

@@ -4,6 +4,8 @@
 
 #include <node_api.h>
 
+#include "records.hpp"
+
 napi_value observe(napi_env env, napi_callback_info info);
 napi_value members(napi_env env, napi_callback_info info);
 napi_value stop_group(napi_env env, napi_callback_info info);
@@ -13,8 +15,18 @@ napi_value rollback_sync(napi_env env, napi_callback_info info);
 napi_value rollback_undelivered(napi_env env, napi_callback_info info);
 
 // The environment's cleanup hook: rolls back every uncommitted child, drops
-// every record and frees the list. `data` is the child_list.
+// every record and frees the list. `data` is the child_list. Node runs it at
+// a natural end and when a Worker ends, but not when the main thread ends
+// with process.exit() or an uncaught exception.
 void env_cleanup(void* data);
+
+// Adds `list` to those that the process's teardown ends, and makes sure that
+// teardown runs at exit(): it ends every list whose environment's cleanup
+// hook has not run by then. False when the exit handler cannot be installed.
+bool track_list(child_list* list);
+// Takes `list` back from the process's teardown; false when the teardown
+// has it already.
+bool untrack_list(child_list* list);
 
 // The one line the addon ever writes to standard error.
 void report_teardown_failure();

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "platform/peer_credentials.hpp"
 
@@ -27,6 +28,12 @@ struct child_record {
 // identifies the environment.
 struct child_list {
   child_record* head;
+  // Held by every method while it runs and by the teardown at exit(), which
+  // runs on whichever thread called exit(), not always the environment's.
+  // Recursive, as a method may run JavaScript that calls the addon again.
+  std::recursive_mutex lock;
+  // The next list whose teardown has not begun; see lifecycle.hpp.
+  child_list* next_live;
 };
 
 // What a handle object owns: the list that made it and its record's serial.

@@ -16,8 +16,9 @@ function required(name) {
 
 export const addonPath = required('CHILD_KEEPER_ADDON');
 export const fixture = required('CHILD_KEEPER_FIXTURE');
-export const keeper = require(addonPath);
+// The test addon first: its exit handler then runs after child-keeper's.
 export const testAddon = require(required('CHILD_KEEPER_TEST_ADDON'));
+export const keeper = require(addonPath);
 // The tests' own build of the addon, which fails where CHILD_KEEPER_FAULT
 // says (faults.hpp); loaded only where it is used.
 export const loadFaultKeeper = () => require(required('CHILD_KEEPER_FAULT_ADDON'));

@@ -1,8 +1,18 @@
 // A host for teardown.test.mjs, as a process or as a Worker: starts children in
-// the way named by its argument, reports them as JSON on standard output (or
-// to the parent thread), then simply ends, so that teardown is what ends them.
+// the way named by its first argument and reports them, so that teardown is
+// what ends them. A process reports on standard output and then ends in the
+// way named by its second argument:
+//   return   runs out of work (a natural end)
+//   exit     process.exit(3)
+//   throw    an uncaught exception
+//   reject   an unhandled rejection
+//   sigterm  SIGTERM, which the host handles with process.exit(3)
+// A Worker posts its report to its parent and ends when the parent answers:
+// "return" lets it run out of work, "exit" calls process.exit(3); until then
+// it stays alive.
+import { spawn as startProcess } from 'node:child_process';
 import fs from 'node:fs';
-import { isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { isMainThread, parentPort, Worker, workerData } from 'node:worker_threads';
 
 import {
   attempt,
@@ -37,7 +47,31 @@ async function normal() {
   return {
     groups: [uncommitted.pid, channel.pid, forgottenPid],
     members: groupMembers(uncommitted.pid),
-    committed: committed.pid,
+    committed: [committed.pid],
+  };
+}
+
+function startWorker(data) {
+  const worker = new Worker(new URL(import.meta.url), { workerData: data });
+  const report = new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  return { worker, report };
+}
+
+// The children of "normal" twice: once from a Worker that is still alive
+// when this thread ends, and once from this thread.
+async function withWorker() {
+  const { worker, report } = startWorker(['normal']);
+  const theirs = await report;
+  // Alive, but not what keeps the process running.
+  worker.unref();
+  const ours = await normal();
+  return {
+    groups: [...theirs.groups, ...ours.groups],
+    members: [...theirs.members, ...ours.members],
+    committed: [...theirs.committed, ...ours.committed],
   };
 }
 
@@ -48,11 +82,52 @@ async function lost() {
   return { groups: [child.pid] };
 }
 
-async function stuck(pidFile) {
+async function stuckChild(pidFile) {
   const child = keeper.spawn(fixture, ['fixture', 'stuck', pidFile], [], null);
   // The file appears once the zombie is in the group.
   for (let i = 0; i < 500 && !fs.existsSync(pidFile); i++) await settle();
+  return child;
+}
+
+async function stuck(pidFile) {
+  const child = await stuckChild(pidFile);
   return { groups: [child.pid] };
+}
+
+// Another thread calls exit() while this one is inside a rollback that can
+// only succeed once the zombie's parent is killed, about a second later.
+// The process's teardown must wait for the rollback and then find the
+// record gone; a start a little later must wait until the process is gone,
+// or, if it came before the teardown after all, be rolled back by it.
+// Once exit() has begun, this thread must not run any more of Node: it
+// tells the rollback's outcome (1 for success, 2 for failure) and the late
+// child's pid through shared memory, which the test addon writes out after
+// the teardown, 0 for what never came.
+async function exitDuringCall(pidFile) {
+  const child = await stuckChild(pidFile);
+  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  const cells = new Int32Array(new SharedArrayBuffer(12));
+  fs.writeSync(1, `${JSON.stringify({ groups: [child.pid] })}\n`);
+  const { report } = startWorker(['exitSoon', cells, stuckParent]);
+  await report;
+  Atomics.store(cells, 0, 1);
+  Atomics.notify(cells, 0);
+  const rolledBack = keeper.rollbackSync(child.handle);
+  Atomics.store(cells, 1, rolledBack ? 1 : 2);
+  Atomics.wait(cells, 0, 1, 300);
+  const late = keeper.spawn('/bin/sleep', ['sleep', '100'], [], null);
+  Atomics.store(cells, 2, late.pid);
+  Atomics.wait(cells, 0, 1, 60000);
+  return null;
+}
+
+// The Worker of exitDuringCall.
+async function exitSoon(cells, stuckParent) {
+  parentPort.postMessage(null);
+  Atomics.wait(cells, 0, 0, 60000);
+  Atomics.wait(cells, 0, 1, 200);
+  startProcess('/bin/sh', ['-c', `sleep 1; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
+  testAddon.exit(0, cells, 3000);
 }
 
 // A start whose rollback failed: its record stays undelivered, and only
@@ -76,11 +151,39 @@ async function undelivered() {
   };
 }
 
-const scenarios = { normal, lost, stuck, undelivered };
-const [scenario, argument] = isMainThread ? process.argv.slice(2) : workerData;
-const report = await scenarios[scenario](argument);
+const scenarios = { normal, withWorker, lost, stuck, exitDuringCall, exitSoon, undelivered };
+
+const processEnds = {
+  return() {},
+  exit() {
+    process.exit(3);
+  },
+  throw() {
+    setTimeout(() => {
+      throw new Error('the host fails');
+    });
+  },
+  reject() {
+    setTimeout(() => Promise.reject(new Error('the host fails')));
+  },
+  sigterm() {
+    process.on('SIGTERM', () => process.exit(3));
+    setInterval(() => {}, 1000);
+    process.kill(process.pid, 'SIGTERM');
+  },
+};
+
 if (isMainThread) {
-  process.stdout.write(JSON.stringify(report));
+  const [scenario, end, ...rest] = process.argv.slice(2);
+  const report = await scenarios[scenario](...rest);
+  // Written at once: some ends leave no turn of the event loop.
+  fs.writeSync(1, JSON.stringify(report));
+  processEnds[end]();
 } else {
-  parentPort.postMessage(report);
+  const [scenario, ...rest] = workerData;
+  parentPort.postMessage(await scenarios[scenario](...rest));
+  parentPort.once('message', (end) => {
+    if (end === 'exit') process.exit(3);
+    parentPort.close();
+  });
 }

@@ -8,84 +8,189 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { SHARE_ENV, Worker } from 'node:worker_threads';
 
-import { eventually, exists, groupMembers, isAlive, ownChildren, tempDir, testAddon } from './helpers.mjs';
+import {
+  attempt,
+  eventually,
+  exists,
+  groupMembers,
+  isAlive,
+  keeper,
+  ownChildren,
+  sh,
+  tempDir,
+  testAddon,
+} from './helpers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const host = path.join(here, 'teardown-host.mjs');
 const FAILURE_LINE = 'Uncommitted child cleanup failed.\n';
 
-function runHost(...args) {
-  const run = spawnSync(process.execPath, ['--expose-gc', host, ...args], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(run.status, 0, run.stderr);
-  return { report: JSON.parse(run.stdout), stderr: run.stderr };
+// Runs the host in a process of its own and gives its status, its report and
+// what it wrote to standard error.
+function runHost(scenario, end, ...rest) {
+  const run = spawnSync(process.execPath, ['--expose-gc', host, scenario, end, ...rest], {
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(run.error, undefined, `${scenario} ${end}: the host ran and ended by itself`);
+  return { status: run.status, report: run.stdout === '' ? null : JSON.parse(run.stdout), stderr: run.stderr };
 }
 
-function checkRolledBackAndCommitted(report) {
-  assert.equal(report.members.length, 3, 'the uncommitted child had two grandchildren');
+function checkRolledBackAndCommitted(report, children = 1) {
+  assert.equal(report.members.length, 3 * children, 'every uncommitted child had two grandchildren');
   for (const pgid of report.groups) {
     assert.deepEqual(groupMembers(pgid), [], `group ${pgid} is gone`);
   }
-  assert.ok(report.members.every((pid) => !exists(pid)));
-  assert.ok(isAlive(report.committed), 'the committed child runs on');
+  assert.ok(report.members.every((pid) => !exists(pid)), 'every grandchild is gone');
+  for (const pid of report.committed) assert.ok(isAlive(pid), `the committed child ${pid} runs on`);
 }
 
-test('a host that ends normally: uncommitted groups gone, committed child alive, stderr empty', () => {
-  const { report, stderr } = runHost('normal');
-  try {
-    checkRolledBackAndCommitted(report);
-    assert.equal(stderr, '');
-  } finally {
-    process.kill(report.committed, 'SIGKILL');
+function killAll(pids) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone already
+    }
   }
-});
+}
+
+const count = (text, part) => text.split(part).length - 1;
+
+// Every way a host's main thread can end by itself: the exit status is the
+// host's own, and the teardown writes nothing when it succeeds.
+const ENDS = [
+  ['runs out of work', 'return', 0, false],
+  ['calls process.exit(3)', 'exit', 3, false],
+  ['throws an uncaught exception', 'throw', 1, true],
+  ['leaves a rejection unhandled', 'reject', 1, true],
+  ['handles SIGTERM with process.exit(3)', 'sigterm', 3, false],
+];
+
+for (const [how, end, status, fails] of ENDS) {
+  for (const [scenario, children] of [
+    ['normal', 1],
+    ['withWorker', 2],
+  ]) {
+    const where = scenario === 'normal' ? '' : ', a Worker with children still alive';
+    test(`a host that ${how}${where}: uncommitted groups gone, committed children alive`, () => {
+      const { status: seen, report, stderr } = runHost(scenario, end);
+      try {
+        assert.equal(seen, status, stderr);
+        checkRolledBackAndCommitted(report, children);
+        // A child rolled back twice would be lost the second time: a line.
+        assert.equal(count(stderr, FAILURE_LINE), 0, stderr);
+        if (fails) assert.match(stderr, /the host fails/);
+        else assert.equal(stderr, '');
+      } finally {
+        killAll(report?.committed ?? []);
+      }
+    });
+  }
+}
 
 // A Worker shares this process: its children are ours, and a child that its
 // teardown failed to collect would stay behind as our zombie. The
 // environment is shared so that the addon sees what the host sets.
-async function runWorker(scenario) {
+async function runWorker(scenario, end = 'return') {
   const worker = new Worker(host, { workerData: [scenario], env: SHARE_ENV });
   let report = null;
-  worker.on('message', (message) => {
+  worker.once('message', (message) => {
     report = message;
+    worker.postMessage(end);
   });
   const code = await new Promise((resolve, reject) => {
     worker.on('exit', resolve);
     worker.on('error', reject);
   });
-  assert.equal(code, 0);
+  assert.equal(code, end === 'exit' ? 3 : 0);
   return report;
 }
 
-test('teardown of a worker_threads Worker', async () => {
-  const report = await runWorker('normal');
-  try {
-    checkRolledBackAndCommitted(report);
-  } finally {
-    process.kill(report.committed, 'SIGKILL');
-    // The worker's children are this process's children.
-    assert.equal(testAddon.reap(report.committed), true);
-  }
-});
+for (const end of ['return', 'exit']) {
+  test(`teardown of a worker_threads Worker that ends by ${end}; this thread's children untouched`, async () => {
+    const ours = sh('exec sleep 100');
+    const report = await runWorker('normal', end);
+    try {
+      checkRolledBackAndCommitted(report);
+      assert.deepEqual(keeper.observe(ours.handle), { state: 'running' }, 'a Worker ends only its own');
+    } finally {
+      killAll(report.committed);
+      // The worker's children are this process's children.
+      for (const pid of report.committed) assert.equal(testAddon.reap(pid), true);
+      assert.equal(keeper.rollbackSync(ours.handle), true);
+    }
+  });
+}
 
-test('a lost uncommitted child: exactly one failure line', () => {
-  const { stderr } = runHost('lost');
-  assert.equal(stderr, FAILURE_LINE);
-});
+// The failure line, once for the child and after anything the host wrote.
+function checkOneFailureLine({ status: seen, stderr }, status, fails) {
+  assert.equal(seen, status, stderr);
+  assert.equal(count(stderr, FAILURE_LINE), 1, stderr);
+  assert.ok(stderr.endsWith(FAILURE_LINE), stderr);
+  if (!fails) assert.equal(stderr, FAILURE_LINE);
+}
 
-test('a group that cannot be emptied: one failure line after the rollback gave up', async () => {
+for (const [how, end, status, fails] of ENDS) {
+  test(`a lost uncommitted child in a host that ${how}: exactly one failure line`, () => {
+    checkOneFailureLine(runHost('lost', end), status, fails);
+  });
+}
+
+for (const [how, end, status, fails] of ENDS.filter(([, end]) => end !== 'reject')) {
+  test(`a group that cannot be emptied in a host that ${how}: one failure line after the rollback gave up`, async () => {
+    const dir = tempDir();
+    const pidFile = path.join(dir, 'stuck-parent');
+    let group = 0;
+    try {
+      const run = runHost('stuck', end, pidFile);
+      group = run.report.groups[0];
+      checkOneFailureLine(run, status, fails);
+      assert.ok(groupMembers(group).length > 0, 'the zombie is still in the group');
+    } finally {
+      process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
+      fs.rmSync(dir, { recursive: true });
+    }
+    await eventually(() => groupMembers(group).length === 0, 'the zombie collected by the reaper');
+  });
+}
+
+// Native code may call exit() on any thread. Here a Worker does while the
+// main thread is inside rollbackSync: the teardown that exit() runs must wait
+// for the call to end, so that the child is rolled back once, by the call.
+test('exit() on another thread during a rollback: the teardown waits for the call', () => {
   const dir = tempDir();
   const pidFile = path.join(dir, 'stuck-parent');
-  let group = 0;
+  let lateChild = 0;
   try {
-    const { report, stderr } = runHost('stuck', pidFile);
-    group = report.groups[0];
-    assert.equal(stderr, FAILURE_LINE);
-    assert.ok(groupMembers(group).length > 0, 'the zombie is still in the group');
+    const run = spawnSync(process.execPath, [host, 'exitDuringCall', 'return', pidFile], {
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+    const [report, outcomes = ''] = run.stdout.trimEnd().split('\n');
+    const [outcome, late = 0] = outcomes.split(' ').map(Number);
+    const lateLeft = late === 0 ? [] : groupMembers(late);
+    // Still running, the pid is that child's: the test may end it.
+    if (lateLeft.includes(late)) lateChild = late;
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, '', 'no rollback failed');
+    // 1: the call rolled the child back. 0: the teardown came first, and the
+    // call waited for it. 2, a failed call, means the two met.
+    assert.ok([1, 0].includes(outcome), `the call's outcome ${outcome}`);
+    assert.deepEqual(groupMembers(JSON.parse(report).groups[0]), [], 'the group is gone');
+    // A late start that ended came before the teardown, which ended its child.
+    assert.deepEqual(lateLeft, [], 'the late child was rolled back');
   } finally {
-    process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
+    // The zombie's parent was killed during the run, and its pid may be
+    // another process's by now: only one that names this run's file is it.
+    const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+    const stillThere = attempt(() => fs.readFileSync(`/proc/${stuckParent}/cmdline`, 'utf8'));
+    killAll([
+      ...(typeof stillThere === 'string' && stillThere.includes(pidFile) ? [stuckParent] : []),
+      ...(lateChild === 0 ? [] : [lateChild]),
+    ]);
     fs.rmSync(dir, { recursive: true });
   }
-  await eventually(() => groupMembers(group).length === 0, 'the zombie collected by the reaper');
 });
 
 test('teardown rolls back a record whose start could not be delivered', async () => {

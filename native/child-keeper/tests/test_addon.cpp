@@ -17,6 +17,15 @@
 //   restoreSignals() puts back the mask that blockSignals found
 //   defaultSigpipe() puts SIGPIPE back to its default action, which Node
 //                    changes to ignore at start-up; gives true
+//   exit(code, cells, waitMs)
+//                    calls exit() on the calling thread, as native code in a
+//                    host may do from any thread. `cells` is an Int32Array on
+//                    shared memory that other threads write with Atomics;
+//                    cells[0] is theirs alone. Once every exit handler
+//                    installed after this addon was loaded has run
+//                    (child-keeper's among them), cells[1] onwards are
+//                    written to standard output on one line, as soon as none
+//                    is 0 any more or after waitMs in all
 #include <dirent.h>
 #include <fcntl.h>
 #include <node_api.h>
@@ -26,8 +35,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
 
 namespace {
@@ -229,6 +241,67 @@ napi_value default_sigpipe(napi_env env, napi_callback_info info) {
   return true_value(env);
 }
 
+std::atomic<int32_t>* reported_cells = nullptr;
+size_t reported_count = 0;
+int32_t report_wait_ms = 0;
+
+bool all_set() {
+  for (size_t i = 1; i < reported_count; i++) {
+    if (reported_cells[i].load() == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The exit handler: the caller of exit() set the cells before exit() ran it.
+void report_cells() {
+  if (reported_cells == nullptr) {
+    return;
+  }
+  for (int32_t waited = 0; waited < report_wait_ms && !all_set(); waited++) {
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  char text[256];
+  size_t used = 0;
+  for (size_t i = 1; i < reported_count; i++) {
+    int length =
+        std::snprintf(text + used, sizeof(text) - used, i + 1 < reported_count ? "%d " : "%d\n",
+                      static_cast<int>(reported_cells[i].load()));
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(text) - used) {
+      return;
+    }
+    used += static_cast<size_t>(length);
+  }
+  if (write(STDOUT_FILENO, text, used) < 0) {
+    return;
+  }
+}
+
+constexpr size_t max_reported = 16;
+
+napi_value exit_process(napi_env env, napi_callback_info info) {
+  size_t count = 3;
+  napi_value args[3];
+  int32_t code = 0;
+  napi_typedarray_type type;
+  size_t length = 0;
+  void* data = nullptr;
+  int32_t wait_ms = 0;
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok || count != 3 ||
+      napi_get_value_int32(env, args[0], &code) != napi_ok ||
+      napi_get_typedarray_info(env, args[1], &type, &length, &data, nullptr, nullptr) != napi_ok ||
+      type != napi_int32_array || length < 2 || length > max_reported ||
+      napi_get_value_int32(env, args[2], &wait_ms) != napi_ok || wait_ms < 0) {
+    return nullptr;
+  }
+  reported_cells = reinterpret_cast<std::atomic<int32_t>*>(data);
+  reported_count = length;
+  report_wait_ms = wait_ms;
+  std::exit(code);
+}
+
 }  // namespace
 
 extern "C" {
@@ -237,6 +310,12 @@ NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) {
 }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  // Installed at the first load, before child-keeper's handler when this
+  // addon is loaded first, so that it runs after that one.
+  static const bool report_installed = std::atexit(report_cells) == 0;
+  if (!report_installed) {
+    return nullptr;
+  }
   const napi_property_descriptor methods[] = {
       {"reap", nullptr, reap, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"foreign", nullptr, foreign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
@@ -251,6 +330,7 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
        nullptr},
       {"defaultSigpipe", nullptr, default_sigpipe, nullptr, nullptr, nullptr, napi_enumerable,
        nullptr},
+      {"exit", nullptr, exit_process, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=
       napi_ok) {
