@@ -29,12 +29,12 @@ bool parse_bound(const char* text, std::uint64_t& bound) {
   return true;
 }
 
-bool parse_mode(const char* argument) {
+bool parse_mode(const char* argument, broker::broker_state& state) {
   if (std::strcmp(argument, "--asset-readonly") == 0) {
-    broker::asset_readonly = true;
+    state.asset_readonly = true;
     return true;
   }
-  return parse_bound(argument, broker::file_bound);
+  return parse_bound(argument, state.file_bound);
 }
 
 // Walks the root from "/" without following any symbolic link.
@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     return 1;
   }
-  if (argc == 3 && !parse_mode(argv[2])) {
+  broker::broker_state state;
+  if (argc == 3 && !parse_mode(argv[2], state)) {
     return 1;
   }
   int root_fd = open_root(argv[1]);
@@ -71,10 +72,11 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  broker::prepare_chunk_pipe(state, STDOUT_FILENO);
   if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
     close(root_fd);
     return 1;
   }
-  broker::command_loop(root_fd, STDIN_FILENO, STDOUT_FILENO);
+  broker::command_loop(state, root_fd, STDIN_FILENO, STDOUT_FILENO);
   return 0;
 }

@@ -2,12 +2,21 @@
 // component at a time without ever following a symbolic link.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 
 namespace broker {
 
 // Longest request path, name or root path, in bytes.
 inline constexpr std::size_t path_max_length = 4095;
+
+// How every walk opens a directory, and the last component in file mode:
+// never through a symbolic link, never inherited by a child. O_NONBLOCK lets
+// a named pipe open at once; O_NOCTTY keeps a terminal from becoming the
+// controlling terminal of a broker that leads its own session.
+inline constexpr int directory_open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+inline constexpr int file_open_flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 
 // True when the name is refused: protected, malformed, "." or "..".
 bool private_name(const char* name);
