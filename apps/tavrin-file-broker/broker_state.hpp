@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "paths.hpp"
+
 namespace broker {
 
 inline constexpr std::uint64_t default_file_bound = 65536;
@@ -18,6 +20,8 @@ struct broker_state {
   std::uint64_t file_bound = default_file_bound;
   // Set by "--asset-readonly": only "A" is served.
   bool asset_readonly = false;
+  // How every path of the run is walked, chosen once at start-up.
+  walk_method walk = walk_method::beneath_first;
   // Asset mode: the one file kept open between "A" requests, or -1.
   int asset_file = -1;
   // The request path asset_file was opened under; empty when nothing is kept.

@@ -259,7 +259,7 @@ reply serve_read(channel& io, const char* path) {
   if (!valid_path(path, false)) {
     return err(false);
   }
-  int fd = open_relative(io.root_fd, path, false);
+  int fd = open_relative(io.root_fd, path, false, io.state.walk);
   if (fd == -1) {
     return err(true);
   }
@@ -276,7 +276,7 @@ reply serve_list(channel& io, const char* path) {
   if (!valid_path(path, true)) {
     return err(false);
   }
-  int fd = open_relative(io.root_fd, path, true);
+  int fd = open_relative(io.root_fd, path, true, io.state.walk);
   if (fd == -1) {
     return err(true);
   }

@@ -37,8 +37,9 @@ bool parse_mode(const char* argument, broker::broker_state& state) {
   return parse_bound(argument, state.file_bound);
 }
 
-// Walks the root from "/" without following any symbolic link.
-int open_root(const char* root) {
+// Walks the root from "/" without following any symbolic link, and chooses
+// how the run walks its paths.
+int open_root(const char* root, broker::broker_state& state) {
   if (root[0] != '/' || strnlen(root, broker::path_max_length + 1) > broker::path_max_length) {
     return -1;
   }
@@ -46,7 +47,8 @@ int open_root(const char* root) {
   if (top == -1) {
     return -1;
   }
-  int root_fd = broker::open_relative(top, root, true);
+  state.walk = broker::choose_walk_method(top);
+  int root_fd = broker::open_relative(top, root, true, state.walk);
   close(top);
   return root_fd;
 }
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && !parse_mode(argv[2], state)) {
     return 1;
   }
-  int root_fd = open_root(argv[1]);
+  int root_fd = open_root(argv[1], state);
   if (root_fd == -1) {
     return 1;
   }

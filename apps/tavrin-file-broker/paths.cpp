@@ -155,7 +155,7 @@ bool valid_asset_path(const char* path) {
   }
 }
 
-int open_relative(int dir_fd, const char* path, bool dirs_only) {
+int open_relative(int dir_fd, const char* path, bool dirs_only, walk_method method) {
   std::size_t length = bounded_length(path);
   if (length > path_max_length) {
     return -1;
@@ -175,6 +175,9 @@ int open_relative(int dir_fd, const char* path, bool dirs_only) {
   char copy[path_max_length + 1];
   std::memcpy(copy, path + first, length - first);
   copy[length - first] = '\0';
+  if (method == walk_method::components) {
+    return walk_components(dir_fd, copy, dirs_only);
+  }
   beneath_result kernel =
       open_beneath(dir_fd, copy, dirs_only ? directory_open_flags : file_open_flags);
   switch (kernel.outcome) {
@@ -186,6 +189,15 @@ int open_relative(int dir_fd, const char* path, bool dirs_only) {
       break;
   }
   return walk_components(dir_fd, copy, dirs_only);
+}
+
+walk_method choose_walk_method(int dir_fd) {
+  beneath_result probe = open_beneath(dir_fd, ".", directory_open_flags);
+  if (probe.outcome != beneath_outcome::opened) {
+    return walk_method::components;
+  }
+  close(probe.fd);
+  return walk_method::beneath_first;
 }
 
 }  // namespace broker

@@ -62,7 +62,7 @@ bool choose_asset_file(broker_state& state, int root_fd, const char* path) {
   if (length >= asset_path_size) {
     return false;
   }
-  int fd = open_relative(root_fd, path, false);
+  int fd = open_relative(root_fd, path, false, state.walk);
   if (fd == -1) {
     return false;
   }

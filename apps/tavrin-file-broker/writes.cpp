@@ -167,7 +167,7 @@ bool write_bytes(broker_state& state, int root_fd, const char* path, const unsig
     directory = copy;
     job.name = slash + 1;
   }
-  job.dir_fd = open_relative(root_fd, directory, true);
+  job.dir_fd = open_relative(root_fd, directory, true, state.walk);
   if (job.dir_fd == -1) {
     return false;
   }
