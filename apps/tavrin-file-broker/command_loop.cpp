@@ -176,12 +176,13 @@ reply no_reply() {
 }
 
 // A reply that could not be written ends the loop where the client can no
-// longer be in step with the broker: after a payload, part of which may have
-// gone out; after anything in asset mode; and after any answer to an "R" or
-// "L" whose path passed the rules. After the other answers (to "W", to an
-// unrecognised command, to a refused path) the loop goes on.
+// longer be in step with the broker: after anything in asset mode, and after
+// any answer to an "R" or "L" whose path passed the rules (every reply with
+// a payload is one of these, part of which may have gone out). After the
+// other answers (to "W", to an unrecognised command, to a refused path) the
+// loop goes on.
 bool failure_ends_loop(const channel& io, const reply& answer) {
-  return io.state.asset_readonly || answer.judged || answer.length + answer.piped > 0;
+  return io.state.asset_readonly || answer.judged;
 }
 
 // The rest of the chunk pipe's bytes through memory, where the output

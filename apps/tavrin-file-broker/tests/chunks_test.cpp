@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +139,44 @@ TEST_F(Chunks, AFailedChunkLeavesNothingInThePipe) {
   EXPECT_EQ(payload(piped, "big", 0, through_pipe), std::nullopt);
   EXPECT_EQ(pipe_holds(piped.chunk_pipe_read), 0);
   EXPECT_EQ(payload(piped, "big", 0, through_pipe), "3\t" + identity_of(tree, "big") + "\nnew");
+}
+
+// Another process keeps changing the file's times, so that many chunks see
+// the identity change between their two status queries, after the chunk
+// went into the pipe. None of it may stay there for a later reply.
+TEST_F(Chunks, AChunkThatChangesWhileSplicedLeavesNothingInThePipe) {
+  struct toucher {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit toucher(std::string path)
+        : thread([this, path] {
+            for (long second = 1; !done.load(); second = 3 - second) {
+              struct timespec times[2] = {{second, 0}, {second, 0}};
+              utimensat(AT_FDCWD, path.c_str(), times, 0);
+            }
+          }) {}
+    ~toucher() {
+      done = true;
+      thread.join();
+    }
+  };
+  auto touching = std::make_unique<toucher>(tree.path("big"));
+  int refused = 0;
+  int served = 0;
+  for (int i = 0; i < 4000 && refused < 50; i++) {
+    std::size_t through_pipe = 0;
+    std::optional<std::string> chunk = payload(piped, "big", 196608, through_pipe);
+    if (chunk) {
+      served++;
+      EXPECT_EQ(chunk->substr(chunk->size() - 196608), content.substr(196608, 196608));
+    } else {
+      refused++;
+    }
+    ASSERT_EQ(pipe_holds(piped.chunk_pipe_read), 0) << "after request " << i;
+  }
+  touching.reset();
+  EXPECT_GT(refused, 0) << "the file never changed during a chunk: nothing was raced";
+  std::printf("%d chunks served, %d refused\n", served, refused);
 }
 
 // What the broker writes in asset mode for the requests on standard input,
