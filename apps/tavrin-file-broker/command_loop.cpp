@@ -190,6 +190,7 @@ bool failure_ends_loop(const channel& io, const reply& answer) {
 bool copy_piped(channel& io, std::size_t count) {
   std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[count]);
   if (!bytes) {
+    discard_piped(io.state, count);
     return false;
   }
   std::size_t done = 0;
