@@ -184,4 +184,25 @@ TEST_F(Walk, ComponentWalkWhereOpenat2IsMissingOrRefused) {
             0);
 }
 
+// The root path may hold "." and "..", opened as they are: one above "/"
+// stays at "/" (where the one-call open refuses to step out and the walk
+// takes over), others lead where they lead.
+TEST(RootPath, DotAndDotDotAreOpenedAsTheyAre) {
+  broker_test::temp_tree tree;
+  tree.make_dir("d");
+  tree.write("d/f", "inside");
+  const std::string roots[] = {
+      "/.." + tree.root() + "/d",
+      "/../.." + tree.root() + "/d/.",
+      tree.root() + "/./d",
+      tree.root() + "/d/../d",
+  };
+  for (const std::string& root : roots) {
+    broker_test::broker_process broker({root});
+    ASSERT_TRUE(broker.ready()) << root;
+    EXPECT_EQ(broker.ask(broker_test::read_request("f")), broker_test::ok("inside")) << root;
+    EXPECT_EQ(broker.finish(), 0) << root;
+  }
+}
+
 }  // namespace
