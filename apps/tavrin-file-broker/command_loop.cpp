@@ -493,12 +493,7 @@ void command_loop(broker_state& state, int root_fd, int input_fd, int output_fd)
     }
   }
   drop_asset_file(state);
-  if (state.chunk_pipe_read != -1) {
-    close(state.chunk_pipe_read);
-    close(state.chunk_pipe_write);
-    state.chunk_pipe_read = -1;
-    state.chunk_pipe_write = -1;
-  }
+  close_chunk_pipe(state);
   close(root_fd);
 }
 

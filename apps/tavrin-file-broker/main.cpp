@@ -16,6 +16,7 @@
 #include "broker_state.hpp"
 #include "command_loop.hpp"
 #include "paths.hpp"
+#include "reads.hpp"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   broker::prepare_chunk_pipe(state, STDOUT_FILENO);
   if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
+    broker::close_chunk_pipe(state);
     close(root_fd);
     return 1;
   }

@@ -286,6 +286,15 @@ void drop_asset_file(broker_state& state) {
   state.asset_path[0] = '\0';
 }
 
+void close_chunk_pipe(broker_state& state) {
+  if (state.chunk_pipe_read != -1) {
+    close(state.chunk_pipe_read);
+    close(state.chunk_pipe_write);
+  }
+  state.chunk_pipe_read = -1;
+  state.chunk_pipe_write = -1;
+}
+
 bool discard_piped(broker_state& state, std::size_t count) {
   unsigned char scrap[16384];
   while (count > 0) {
@@ -296,10 +305,7 @@ bool discard_piped(broker_state& state, std::size_t count) {
     if (got <= 0) {
       // What is left in the pipe would end up in a later reply: never use
       // it again.
-      close(state.chunk_pipe_read);
-      close(state.chunk_pipe_write);
-      state.chunk_pipe_read = -1;
-      state.chunk_pipe_write = -1;
+      close_chunk_pipe(state);
       return false;
     }
     count -= static_cast<std::size_t>(got);

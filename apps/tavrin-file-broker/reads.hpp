@@ -55,6 +55,9 @@ bool read_asset(broker_state& state, int root_fd, const char* path, std::uint64_
 // Closes the kept asset file, if any, and forgets its path.
 void drop_asset_file(broker_state& state);
 
+// Closes the chunk pipe, if there is one; later chunks are copied.
+void close_chunk_pipe(broker_state& state);
+
 // Throws away count bytes waiting in the chunk pipe; false when they could
 // not all be read back (the pipe is then closed and chunks are copied).
 bool discard_piped(broker_state& state, std::size_t count);

@@ -84,8 +84,7 @@ class Chunks : public ::testing::Test {
   void TearDown() override {
     broker::drop_asset_file(piped);
     broker::drop_asset_file(copied);
-    close(piped.chunk_pipe_read);
-    close(piped.chunk_pipe_write);
+    broker::close_chunk_pipe(piped);
     close(root);
   }
 
