@@ -297,8 +297,12 @@ TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
                                      {.nonblocking_output = true, .output_pipe_size = 4096});
   ASSERT_TRUE(broker.ready());
   broker.send("A\tbig\t0\nA\tbig\t196608\nA\tbig\t393216\n");
-  // Asleep with the requests taken: waiting for room in the pipe.
-  while (broker_test::process_state(broker.pid()) != 'S') {
+  // Asleep with the requests taken: waiting for room in the pipe (or
+  // ended, which the replies then show).
+  for (char state = 0; (state = broker_test::process_state(broker.pid())) != 'S';) {
+    if (state == 'Z' || state == 0) {
+      break;
+    }
     sched_yield();
   }
   for (std::size_t offset : {0u, 196608u, 393216u}) {
