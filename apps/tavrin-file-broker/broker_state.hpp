@@ -1,9 +1,13 @@
-// Process-wide settings of one broker run. The command loop owns them; the
-// readers consult them. The broker has one thread, so plain globals suffice.
+// What one broker run knows beyond the request at hand: the settings of its
+// command line and the little that lives from one request to the next. The
+// program makes one record at start-up and hands it to the command loop,
+// which passes it down to whatever needs a part of it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "paths.hpp"
 
 namespace broker {
 
@@ -11,13 +15,24 @@ inline constexpr std::uint64_t default_file_bound = 65536;
 inline constexpr std::uint64_t largest_file_bound = 33554432;
 inline constexpr std::size_t asset_path_size = 4096;
 
-// Largest file that "R" reads, "L" lists and "W" accepts or compares.
-extern std::uint64_t file_bound;
-// Set by "--asset-readonly": only "A" is served.
-extern bool asset_readonly;
-// Asset mode: the one file kept open between "A" requests, or -1.
-extern int asset_file;
-// The request path asset_file was opened under; empty when nothing is kept.
-extern char asset_path[asset_path_size];
+struct broker_state {
+  // Largest file that "R" reads, "L" lists and "W" accepts or compares.
+  std::uint64_t file_bound = default_file_bound;
+  // Set by "--asset-readonly": only "A" is served.
+  bool asset_readonly = false;
+  // How every path of the run is walked, chosen once at start-up.
+  walk_method walk = walk_method::beneath_first;
+  // Asset mode: the one file kept open between "A" requests, or -1.
+  int asset_file = -1;
+  // The request path asset_file was opened under; empty when nothing is kept.
+  char asset_path[asset_path_size] = {};
+  // Asset mode, when standard output takes spliced pages: the pipe in which
+  // a chunk waits, by page reference, until its checks have passed. Both -1
+  // when chunks are copied.
+  int chunk_pipe_read = -1;
+  int chunk_pipe_write = -1;
+  // Numbers the temporary files of this run's writes; the first one is 1.
+  std::uint32_t temporary_sequence = 0;
+};
 
 }  // namespace broker

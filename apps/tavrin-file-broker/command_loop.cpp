@@ -12,21 +12,14 @@
 #include <cstring>
 #include <new>
 
-#include "broker_state.hpp"
 #include "paths.hpp"
+#include "platform/splice.hpp"
 #include "reads.hpp"
 #include "writes.hpp"
 
 namespace broker {
 
-std::uint64_t file_bound = default_file_bound;
-bool asset_readonly = false;
-int asset_file = -1;
-char asset_path[asset_path_size] = {};
-
 namespace {
-
-constexpr std::uint64_t asset_offset_max = 104857600;
 
 // Blocks until fd is ready for events, as a blocking call would; false when
 // it never will. A non-blocking descriptor (a pipe the broker shares with a
@@ -128,74 +121,177 @@ class input_buffer {
   std::size_t end_ = 0;
 };
 
-// Where one run of the loop reads its requests and writes its replies.
+// Where one run of the loop reads its requests and writes its replies, and
+// what it keeps meanwhile.
 struct channel {
+  broker_state& state;
   int root_fd;
   input_buffer input;
   int output_fd;
+  unsigned char* listing;  // listing_size bytes
 };
 
 enum class step { go_on, end };
 
-// What a failed reply does to the loop: some failures leave the stream
-// usable for the next request, others mean the client is gone.
-enum class on_failure { ignore, end };
+// What a request came to, for the one place that sends it.
+struct reply {
+  enum class form { none, err, ok };
+  // none: the loop ends without a reply (the input cannot be resynchronised).
+  form kind = form::err;
+  // An "R" or "L" request whose path passed the rules.
+  bool judged = false;
+  byte_buffer owned;  // the payload's bytes, when the reply holds them
+  const unsigned char* payload = nullptr;
+  std::size_t length = 0;
+  // Bytes of payload that follow the others from the chunk pipe.
+  std::size_t piped = 0;
+};
 
-step after(bool written, on_failure policy) {
-  return (written || policy == on_failure::ignore) ? step::go_on : step::end;
+reply err(bool judged) {
+  reply answer;
+  answer.judged = judged;
+  return answer;
 }
 
-bool send_err(const channel& io) {
-  return write_reply(io.output_fd, "ERR\n", 4, nullptr, 0);
+reply ok(bool judged, const unsigned char* payload, std::size_t length) {
+  reply answer;
+  answer.kind = reply::form::ok;
+  answer.judged = judged;
+  answer.payload = payload;
+  answer.length = length;
+  return answer;
+}
+
+reply ok(bool judged, byte_buffer content, std::size_t piped) {
+  reply answer = ok(judged, content.data.get(), content.length);
+  answer.owned = std::move(content);
+  answer.piped = piped;
+  return answer;
+}
+
+reply no_reply() {
+  reply answer;
+  answer.kind = reply::form::none;
+  return answer;
+}
+
+// A reply that could not be written ends the loop where the client can no
+// longer be in step with the broker: after anything in asset mode, and after
+// any answer to an "R" or "L" whose path passed the rules (every reply with
+// a payload is one of these, part of which may have gone out). After the
+// other answers (to "W", to an unrecognised command, to a refused path) the
+// loop goes on.
+bool failure_ends_loop(const channel& io, const reply& answer) {
+  return io.state.asset_readonly || answer.judged;
+}
+
+// The rest of the chunk pipe's bytes through memory, where the output
+// refuses spliced pages.
+bool copy_piped(channel& io, std::size_t count) {
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[count]);
+  if (!bytes) {
+    discard_piped(io.state, count);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = read(io.state.chunk_pipe_read, bytes.get() + done, count - done);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      discard_piped(io.state, count - done);
+      return false;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return write_reply(io.output_fd, bytes.get(), count, nullptr, 0);
+}
+
+// Moves count bytes from the chunk pipe to the output.
+bool send_piped(channel& io, std::size_t count) {
+  while (count > 0) {
+    ssize_t got = move_pages(io.state.chunk_pipe_read, nullptr, io.output_fd, count);
+    if (got > 0) {
+      count -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(io.output_fd, POLLOUT)) {
+      continue;
+    }
+    if (got < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return copy_piped(io, count);
+    }
+    discard_piped(io.state, count);
+    return false;
+  }
+  return true;
 }
 
 // "OK n" and the payload; false when any of it did not go out.
-bool send_ok(const channel& io, const unsigned char* payload, std::size_t length) {
+bool send_ok(channel& io, const reply& answer) {
   char header[32];
-  int header_length = std::snprintf(header, sizeof header, "OK %zu\n", length);
+  int header_length =
+      std::snprintf(header, sizeof header, "OK %zu\n", answer.length + answer.piped);
   if (header_length < 0 || static_cast<std::size_t>(header_length) >= sizeof header) {
+    discard_piped(io.state, answer.piped);
     return false;
   }
-  return write_reply(io.output_fd, header, static_cast<std::size_t>(header_length), payload,
-                     length);
+  if (!write_reply(io.output_fd, header, static_cast<std::size_t>(header_length), answer.payload,
+                   answer.length)) {
+    discard_piped(io.state, answer.piped);
+    return false;
+  }
+  return answer.piped == 0 || send_piped(io, answer.piped);
 }
 
-step serve_read(channel& io, const char* path) {
-  if (!valid_path(path, false)) {
-    return after(send_err(io), on_failure::ignore);
+step send(channel& io, const reply& answer) {
+  if (answer.kind == reply::form::none) {
+    return step::end;
   }
-  int fd = open_relative(io.root_fd, path, false);
+  bool written = answer.kind == reply::form::ok ? send_ok(io, answer)
+                                                : write_reply(io.output_fd, "ERR\n", 4, nullptr, 0);
+  return (written || !failure_ends_loop(io, answer)) ? step::go_on : step::end;
+}
+
+reply serve_read(channel& io, const char* path) {
+  if (!valid_path(path, false)) {
+    return err(false);
+  }
+  int fd = open_relative(io.root_fd, path, false, io.state.walk);
   if (fd == -1) {
-    return after(send_err(io), on_failure::end);
+    return err(true);
   }
   byte_buffer content;
-  bool read_ok = read_bytes(fd, content);
+  bool read_ok = read_bytes(fd, io.state.file_bound, content);
   close(fd);
   if (!read_ok) {
-    return after(send_err(io), on_failure::end);
+    return err(true);
   }
-  return after(send_ok(io, content.data.get(), content.length), on_failure::end);
+  return ok(true, std::move(content), 0);
 }
 
-step serve_list(channel& io, const char* path) {
-  static unsigned char listing[listing_size];
+reply serve_list(channel& io, const char* path) {
   if (!valid_path(path, true)) {
-    return after(send_err(io), on_failure::ignore);
+    return err(false);
   }
-  int fd = open_relative(io.root_fd, path, true);
+  int fd = open_relative(io.root_fd, path, true, io.state.walk);
   if (fd == -1) {
-    return after(send_err(io), on_failure::end);
+    return err(true);
   }
   std::size_t length = 0;
-  if (!list_directory(fd, listing, length)) {
-    return after(send_err(io), on_failure::end);
+  if (!list_directory(fd, io.state.file_bound, io.listing, length)) {
+    return err(true);
   }
-  return after(send_ok(io, listing, length), on_failure::end);
+  return ok(true, io.listing, length);
 }
 
 // A "W" length: optional blanks, optional sign, digits and nothing more;
 // an empty field is 0. Anything else, or a value out of range, is refused.
-bool parse_length(const char* field, std::int64_t& value) {
+bool parse_length(const char* field, std::uint64_t file_bound, std::int64_t& value) {
   if (*field == '\0') {
     value = 0;
     return true;
@@ -227,81 +323,75 @@ bool read_payload(channel& io, unsigned char* into, std::int64_t length) {
   return io.input.read_exact(into, static_cast<std::size_t>(length));
 }
 
-step serve_write(channel& io, char* arguments) {
+reply serve_write(channel& io, char* arguments) {
   char* first_tab = std::strchr(arguments, '\t');
   if (first_tab == nullptr) {
-    return step::end;
+    return no_reply();
   }
   char* second_tab = std::strchr(first_tab + 1, '\t');
   if (second_tab == nullptr) {
-    return step::end;
+    return no_reply();
   }
   *first_tab = '\0';
   *second_tab = '\0';
   std::int64_t expected_length = 0;
   std::int64_t new_length = 0;
-  if (!parse_length(first_tab + 1, expected_length) || !parse_length(second_tab + 1, new_length)) {
-    return step::end;
+  if (!parse_length(first_tab + 1, io.state.file_bound, expected_length) ||
+      !parse_length(second_tab + 1, io.state.file_bound, new_length)) {
+    return no_reply();
   }
   std::unique_ptr<unsigned char[]> expected = payload_buffer(expected_length);
   std::unique_ptr<unsigned char[]> replacement = payload_buffer(new_length);
   if (!expected || !replacement) {
-    return step::end;
+    return no_reply();
   }
   // Both payloads are consumed before judging, so that a refusal leaves the
   // input at the next request line.
   if (!read_payload(io, expected.get(), expected_length) ||
       !read_payload(io, replacement.get(), new_length)) {
-    return step::end;
+    return no_reply();
   }
   const char* path = arguments;
-  bool ok =
-      valid_path(path, false) && !(expected_length < 0 && new_length < 0) &&
-      write_bytes(io.root_fd, path, expected.get(), expected_length, replacement.get(), new_length);
-  if (ok) {
-    send_ok(io, nullptr, 0);
-  } else {
-    send_err(io);
-  }
-  return step::go_on;
+  bool written = valid_path(path, false) && !(expected_length < 0 && new_length < 0) &&
+                 write_bytes(io.state, io.root_fd, path, expected.get(), expected_length,
+                             replacement.get(), new_length);
+  return written ? ok(false, nullptr, 0) : err(false);
 }
 
-// The "A" offset, at most asset_offset_max.
+// The "A" offset. An offset beyond the largest asset file can never be
+// served, so the size limit bounds it too.
 bool parse_offset(const char* field, std::uint64_t& offset) {
   std::uint64_t value = 0;
-  if (!parse_short_decimal(field, value) || value > asset_offset_max) {
+  if (!parse_short_decimal(field, value) || value > asset_size_max) {
     return false;
   }
   offset = value;
   return true;
 }
 
-step serve_asset(channel& io, char* arguments) {
+reply serve_asset(channel& io, char* arguments) {
   char* tab = std::strchr(arguments, '\t');
   std::uint64_t offset = 0;
   if (tab == nullptr || !parse_offset(tab + 1, offset)) {
-    return after(send_err(io), on_failure::end);
+    return err(false);
   }
   *tab = '\0';
   if (!valid_asset_path(arguments)) {
-    return after(send_err(io), on_failure::end);
+    return err(false);
   }
-  byte_buffer payload;
-  if (!read_asset(io.root_fd, arguments, offset, payload)) {
-    return after(send_err(io), on_failure::end);
+  asset_payload payload;
+  if (!read_asset(io.state, io.root_fd, arguments, offset, payload)) {
+    return err(false);
   }
-  return after(send_ok(io, payload.data.get(), payload.length), on_failure::end);
+  return ok(false, std::move(payload.bytes), payload.piped);
 }
 
-step dispatch(channel& io, char* line) {
+reply serve(channel& io, char* line) {
   char command = line[0];
   bool tab = line[1] == '\t';
   char* arguments = line + 2;
-  if (asset_readonly) {
-    if (command == 'A' && tab) {
-      return serve_asset(io, arguments);
-    }
-    return after(send_err(io), on_failure::end);
+  if (io.state.asset_readonly) {
+    return (command == 'A' && tab) ? serve_asset(io, arguments) : err(false);
   }
   if (tab && command == 'W') {
     return serve_write(io, arguments);
@@ -312,7 +402,7 @@ step dispatch(channel& io, char* line) {
   if (tab && command == 'L') {
     return serve_list(io, arguments);
   }
-  return after(send_err(io), on_failure::ignore);
+  return err(false);
 }
 
 // One request line without its line feed, or false when the loop must end.
@@ -387,15 +477,23 @@ bool parse_short_decimal(const char* text, std::uint64_t& value) {
   return true;
 }
 
-void command_loop(int root_fd, int input_fd, int output_fd) {
-  channel io{root_fd, input_buffer(input_fd), output_fd};
+void prepare_chunk_pipe(broker_state& state, int output_fd) {
+  if (state.asset_readonly && state.chunk_pipe_read == -1 && takes_pages(output_fd)) {
+    open_page_pipe(asset_chunk_max, state.chunk_pipe_read, state.chunk_pipe_write);
+  }
+}
+
+void command_loop(broker_state& state, int root_fd, int input_fd, int output_fd) {
+  unsigned char listing[listing_size];
+  channel io{state, root_fd, input_buffer(input_fd), output_fd, listing};
   char line[request_line_size];
   for (unsigned handled = 0; read_request_line(io, line, handled); handled++) {
-    if (dispatch(io, line) == step::end) {
+    if (send(io, serve(io, line)) == step::end) {
       break;
     }
   }
-  drop_asset_file();
+  drop_asset_file(state);
+  close_chunk_pipe(state);
   close(root_fd);
 }
 

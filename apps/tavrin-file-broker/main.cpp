@@ -16,6 +16,7 @@
 #include "broker_state.hpp"
 #include "command_loop.hpp"
 #include "paths.hpp"
+#include "reads.hpp"
 
 namespace {
 
@@ -29,16 +30,17 @@ bool parse_bound(const char* text, std::uint64_t& bound) {
   return true;
 }
 
-bool parse_mode(const char* argument) {
+bool parse_mode(const char* argument, broker::broker_state& state) {
   if (std::strcmp(argument, "--asset-readonly") == 0) {
-    broker::asset_readonly = true;
+    state.asset_readonly = true;
     return true;
   }
-  return parse_bound(argument, broker::file_bound);
+  return parse_bound(argument, state.file_bound);
 }
 
-// Walks the root from "/" without following any symbolic link.
-int open_root(const char* root) {
+// Walks the root from "/" without following any symbolic link, and chooses
+// how the run walks its paths.
+int open_root(const char* root, broker::broker_state& state) {
   if (root[0] != '/' || strnlen(root, broker::path_max_length + 1) > broker::path_max_length) {
     return -1;
   }
@@ -46,7 +48,8 @@ int open_root(const char* root) {
   if (top == -1) {
     return -1;
   }
-  int root_fd = broker::open_relative(top, root, true);
+  state.walk = broker::choose_walk_method(top);
+  int root_fd = broker::open_relative(top, root, true, state.walk);
   close(top);
   return root_fd;
 }
@@ -57,10 +60,11 @@ int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
     return 1;
   }
-  if (argc == 3 && !parse_mode(argv[2])) {
+  broker::broker_state state;
+  if (argc == 3 && !parse_mode(argv[2], state)) {
     return 1;
   }
-  int root_fd = open_root(argv[1]);
+  int root_fd = open_root(argv[1], state);
   if (root_fd == -1) {
     return 1;
   }
@@ -71,10 +75,12 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  broker::prepare_chunk_pipe(state, STDOUT_FILENO);
   if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
+    broker::close_chunk_pipe(state);
     close(root_fd);
     return 1;
   }
-  broker::command_loop(root_fd, STDIN_FILENO, STDOUT_FILENO);
+  broker::command_loop(state, root_fd, STDIN_FILENO, STDOUT_FILENO);
   return 0;
 }

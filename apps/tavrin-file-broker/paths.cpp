@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/resolve.hpp"
+
 namespace broker {
 namespace {
 
@@ -70,6 +72,37 @@ std::size_t bounded_length(const char* text) {
   return strnlen(text, path_max_length + 1);
 }
 
+// Opens the components of path (no leading or trailing slash) one after
+// another, each relative to the one before, so that O_NOFOLLOW guards every
+// component and not only the last.
+int walk_components(int dir_fd, char* path, bool dirs_only) {
+  int current = dir_fd;  // the caller's until the first open replaces it
+  char* cursor = path;
+  for (;;) {
+    char* component = cursor;
+    while (*cursor != '\0' && *cursor != '/') {
+      cursor++;
+    }
+    bool last = *cursor == '\0';
+    *cursor = '\0';
+    if (!last) {
+      cursor++;
+      while (*cursor == '/') {
+        cursor++;
+      }
+    }
+    int next =
+        openat(current, component, (!last || dirs_only) ? directory_open_flags : file_open_flags);
+    if (current != dir_fd) {
+      close(current);
+    }
+    if (next == -1 || last) {
+      return next;
+    }
+    current = next;
+  }
+}
+
 }  // namespace
 
 bool private_name(const char* name) {
@@ -122,54 +155,49 @@ bool valid_asset_path(const char* path) {
   }
 }
 
-int open_relative(int dir_fd, const char* path, bool dirs_only) {
-  int current = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (current == -1) {
-    return -1;
-  }
+int open_relative(int dir_fd, const char* path, bool dirs_only, walk_method method) {
   std::size_t length = bounded_length(path);
-  if (length == 0) {
-    return current;
-  }
   if (length > path_max_length) {
-    close(current);
     return -1;
+  }
+  // Leading and trailing slashes contribute nothing (only a root path has
+  // them); what is left is opened relative to dir_fd.
+  std::size_t first = 0;
+  while (first < length && path[first] == '/') {
+    first++;
+  }
+  while (length > first && path[length - 1] == '/') {
+    length--;
+  }
+  if (first == length) {
+    return fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   }
   char copy[path_max_length + 1];
-  std::memcpy(copy, path, length);
-  copy[length] = '\0';
-
-  char* cursor = copy;
-  for (;;) {
-    while (*cursor == '/') {
-      cursor++;
-    }
-    if (*cursor == '\0') {
-      return current;
-    }
-    char* component = cursor;
-    while (*cursor != '\0' && *cursor != '/') {
-      cursor++;
-    }
-    if (*cursor == '/') {
-      *cursor++ = '\0';
-    }
-    const char* after = cursor;
-    while (*after == '/') {
-      after++;
-    }
-    bool last = *after == '\0';
-    // O_NOCTTY: on Linux, opening a terminal would otherwise make it the
-    // controlling terminal of a broker that leads its own session.
-    int flags = (!last || dirs_only) ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                                     : O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    int next = openat(current, component, flags);
-    close(current);
-    if (next == -1) {
-      return -1;
-    }
-    current = next;
+  std::memcpy(copy, path + first, length - first);
+  copy[length - first] = '\0';
+  if (method == walk_method::components) {
+    return walk_components(dir_fd, copy, dirs_only);
   }
+  beneath_result kernel =
+      open_beneath(dir_fd, copy, dirs_only ? directory_open_flags : file_open_flags);
+  switch (kernel.outcome) {
+    case beneath_outcome::opened:
+      return kernel.fd;
+    case beneath_outcome::refused:
+      return -1;
+    case beneath_outcome::unavailable:
+      break;
+  }
+  return walk_components(dir_fd, copy, dirs_only);
+}
+
+walk_method choose_walk_method(int dir_fd) {
+  beneath_result probe = open_beneath(dir_fd, ".", directory_open_flags);
+  if (probe.outcome != beneath_outcome::opened) {
+    return walk_method::components;
+  }
+  close(probe.fd);
+  return walk_method::beneath_first;
 }
 
 }  // namespace broker

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <new>
 
-#include "broker_state.hpp"
 #include "paths.hpp"
+#include "platform/splice.hpp"
 
 namespace broker {
 namespace {
@@ -19,7 +19,7 @@ bool singly_linked_regular(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_size >= 0;
 }
 
-bool within_file_bound(const struct stat& status) {
+bool within_file_bound(const struct stat& status, std::uint64_t file_bound) {
   return static_cast<std::uint64_t>(status.st_size) <= file_bound;
 }
 
@@ -53,28 +53,56 @@ bool query_asset(int fd, struct stat& status, char* identity) {
 }
 
 // The kept file for path: reused when the path matches, otherwise reopened.
-bool choose_asset_file(int root_fd, const char* path) {
-  if (asset_file != -1 && std::strcmp(asset_path, path) == 0) {
+bool choose_asset_file(broker_state& state, int root_fd, const char* path) {
+  if (state.asset_file != -1 && std::strcmp(state.asset_path, path) == 0) {
     return true;
   }
-  drop_asset_file();
+  drop_asset_file(state);
   std::size_t length = strnlen(path, asset_path_size);
   if (length >= asset_path_size) {
     return false;
   }
-  int fd = open_relative(root_fd, path, false);
+  int fd = open_relative(root_fd, path, false, state.walk);
   if (fd == -1) {
     return false;
   }
-  std::memcpy(asset_path, path, length + 1);
-  asset_file = fd;
+  std::memcpy(state.asset_path, path, length + 1);
+  state.asset_file = fd;
   return true;
 }
 
-bool fill_asset_payload(std::uint64_t offset, byte_buffer& out) {
+enum class piping { moved, failed, unavailable };
+
+// Splices the chunk into the chunk pipe. On anything but success the pipe
+// is emptied again; unavailable means the chunk must be copied instead.
+piping pipe_chunk(broker_state& state, std::uint64_t offset, std::size_t chunk) {
+  std::size_t moved = 0;
+  std::uint64_t at = offset;
+  while (moved < chunk) {
+    ssize_t got = move_pages(state.asset_file, &at, state.chunk_pipe_write, chunk - moved);
+    if (got > 0) {
+      moved += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    // A file system that cannot splice, or a pipe that cannot hold the
+    // chunk after all; anything else is a read error or a file that shrank.
+    bool unavailable =
+        got < 0 && (errno == EINVAL || errno == ENOSYS || errno == EAGAIN || errno == EOPNOTSUPP);
+    if (!discard_piped(state, moved)) {
+      return piping::failed;
+    }
+    return unavailable ? piping::unavailable : piping::failed;
+  }
+  return piping::moved;
+}
+
+bool fill_asset_payload(broker_state& state, std::uint64_t offset, asset_payload& out) {
   struct stat first {};
   char first_identity[identity_size];
-  if (!query_asset(asset_file, first, first_identity)) {
+  if (!query_asset(state.asset_file, first, first_identity)) {
     return false;
   }
   std::uint64_t size = static_cast<std::uint64_t>(first.st_size);
@@ -83,40 +111,51 @@ bool fill_asset_payload(std::uint64_t offset, byte_buffer& out) {
   }
   std::size_t chunk =
       static_cast<std::size_t>(size - offset < asset_chunk_max ? size - offset : asset_chunk_max);
-  std::unique_ptr<unsigned char[]> buffer(
-      new (std::nothrow) unsigned char[chunk + asset_header_room]);
-  if (!buffer) {
+  char header[asset_header_room];
+  int header_length = std::snprintf(header, sizeof header, "%zu\t%s\n",
+                                    static_cast<std::size_t>(size), first_identity);
+  if (header_length < 1 || static_cast<std::size_t>(header_length) >= sizeof header) {
     return false;
   }
-  int header = std::snprintf(reinterpret_cast<char*>(buffer.get()), asset_header_room, "%zu\t%s\n",
-                             static_cast<std::size_t>(size), first_identity);
-  if (header < 1 || static_cast<std::size_t>(header) >= asset_header_room) {
-    return false;
+  std::size_t piped = 0;
+  if (chunk != 0 && state.chunk_pipe_write != -1) {
+    piping put = pipe_chunk(state, offset, chunk);
+    if (put == piping::failed) {
+      return false;
+    }
+    piped = put == piping::moved ? chunk : 0;
   }
-  std::size_t header_length = static_cast<std::size_t>(header);
-  if (chunk != 0 && !pread_exactly(asset_file, buffer.get() + header_length, chunk, offset)) {
-    return false;
+  std::size_t copied = chunk - piped;
+  std::size_t length = static_cast<std::size_t>(header_length) + copied;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]);
+  bool ok = buffer != nullptr;
+  if (ok) {
+    std::memcpy(buffer.get(), header, static_cast<std::size_t>(header_length));
+    ok = copied == 0 ||
+         pread_exactly(state.asset_file, buffer.get() + header_length, copied, offset);
   }
   struct stat second {};
   char second_identity[identity_size];
-  if (!query_asset(asset_file, second, second_identity)) {
+  ok = ok && query_asset(state.asset_file, second, second_identity) &&
+       second.st_size == first.st_size && std::strcmp(first_identity, second_identity) == 0;
+  if (!ok) {
+    discard_piped(state, piped);
     return false;
   }
-  if (second.st_size != first.st_size || std::strcmp(first_identity, second_identity) != 0) {
-    return false;
-  }
-  out.data = std::move(buffer);
-  out.length = header_length + chunk;
+  out.bytes.data = std::move(buffer);
+  out.bytes.length = length;
+  out.piped = piped;
   return true;
 }
 
 }  // namespace
 
-bool read_bytes(int fd, byte_buffer& out) {
+bool read_bytes(int fd, std::uint64_t file_bound, byte_buffer& out) {
   out.data.reset();
   out.length = 0;
   struct stat status {};
-  if (fstat(fd, &status) != 0 || !singly_linked_regular(status) || !within_file_bound(status)) {
+  if (fstat(fd, &status) != 0 || !singly_linked_regular(status) ||
+      !within_file_bound(status, file_bound)) {
     return false;
   }
   std::size_t size = static_cast<std::size_t>(status.st_size);
@@ -138,6 +177,11 @@ bool read_bytes(int fd, byte_buffer& out) {
       break;
     }
     length += static_cast<std::size_t>(got);
+    // A read that came back short with exactly the measured size in has
+    // met the end of the file; asking again would only confirm it.
+    if (length == size) {
+      break;
+    }
   }
   if (length > size) {
     return false;
@@ -147,7 +191,8 @@ bool read_bytes(int fd, byte_buffer& out) {
   return true;
 }
 
-bool list_directory(int dir_fd, unsigned char* buffer, std::size_t& length) {
+bool list_directory(int dir_fd, std::uint64_t file_bound, unsigned char* buffer,
+                    std::size_t& length) {
   length = 0;
   int stream_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (stream_fd == -1) {
@@ -185,7 +230,7 @@ bool list_directory(int dir_fd, unsigned char* buffer, std::size_t& length) {
     char type;
     if (S_ISDIR(status.st_mode)) {
       type = 'D';
-    } else if (singly_linked_regular(status) && within_file_bound(status)) {
+    } else if (singly_linked_regular(status) && within_file_bound(status, file_bound)) {
       type = 'F';
     } else {
       continue;
@@ -218,25 +263,54 @@ bool file_identity(const struct stat& status, char* out) {
   return length >= 1 && static_cast<std::size_t>(length) < identity_size;
 }
 
-bool read_asset(int root_fd, const char* path, std::uint64_t offset, byte_buffer& out) {
-  out.data.reset();
-  out.length = 0;
-  if (!choose_asset_file(root_fd, path)) {
+bool read_asset(broker_state& state, int root_fd, const char* path, std::uint64_t offset,
+                asset_payload& out) {
+  out.bytes.data.reset();
+  out.bytes.length = 0;
+  out.piped = 0;
+  if (!choose_asset_file(state, root_fd, path)) {
     return false;
   }
-  if (!fill_asset_payload(offset, out)) {
-    drop_asset_file();
+  if (!fill_asset_payload(state, offset, out)) {
+    drop_asset_file(state);
     return false;
   }
   return true;
 }
 
-void drop_asset_file() {
-  if (asset_file != -1) {
-    close(asset_file);
+void drop_asset_file(broker_state& state) {
+  if (state.asset_file != -1) {
+    close(state.asset_file);
   }
-  asset_file = -1;
-  asset_path[0] = '\0';
+  state.asset_file = -1;
+  state.asset_path[0] = '\0';
+}
+
+void close_chunk_pipe(broker_state& state) {
+  if (state.chunk_pipe_read != -1) {
+    close(state.chunk_pipe_read);
+    close(state.chunk_pipe_write);
+  }
+  state.chunk_pipe_read = -1;
+  state.chunk_pipe_write = -1;
+}
+
+bool discard_piped(broker_state& state, std::size_t count) {
+  unsigned char scrap[16384];
+  while (count > 0) {
+    ssize_t got = read(state.chunk_pipe_read, scrap, count < sizeof scrap ? count : sizeof scrap);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      // What is left in the pipe would end up in a later reply: never use
+      // it again.
+      close_chunk_pipe(state);
+      return false;
+    }
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace broker

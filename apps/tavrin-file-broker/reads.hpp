@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "broker_state.hpp"
+
 namespace broker {
 
 inline constexpr std::size_t listing_size = 65536;
 inline constexpr std::size_t listing_entries_max = 4096;
 inline constexpr std::size_t identity_size = 256;
+// Largest asset file, and so also the largest "A" offset.
 inline constexpr std::uint64_t asset_size_max = 104857600;
 inline constexpr std::size_t asset_chunk_max = 196608;
 inline constexpr std::size_t asset_header_room = 288;
@@ -25,20 +28,38 @@ struct byte_buffer {
 
 // Reads a regular, singly linked file of at most file_bound bytes from the
 // descriptor's position. False (and an empty out) on any refusal or error.
-bool read_bytes(int fd, byte_buffer& out);
+bool read_bytes(int fd, std::uint64_t file_bound, byte_buffer& out);
 
-// Writes the listing records of dir_fd into buffer (listing_size bytes).
-// Always closes dir_fd.
-bool list_directory(int dir_fd, unsigned char* buffer, std::size_t& length);
+// Writes the listing records of dir_fd into buffer (listing_size bytes),
+// regular files of at most file_bound bytes among them. Always closes dir_fd.
+bool list_directory(int dir_fd, std::uint64_t file_bound, unsigned char* buffer,
+                    std::size_t& length);
 
 // Formats the identity string of one status query into out (identity_size).
 bool file_identity(const struct stat& status, char* out);
 
-// Builds the "A" payload (header line and chunk) for path at offset,
-// reusing or replacing the kept asset_file.
-bool read_asset(int root_fd, const char* path, std::uint64_t offset, byte_buffer& out);
+// An "A" payload: the bytes (the header line, then the chunk when it was
+// copied), followed by piped bytes of chunk that wait in the state's chunk
+// pipe.
+struct asset_payload {
+  byte_buffer bytes;
+  std::size_t piped = 0;
+};
+
+// Builds the "A" payload for path at offset, reusing or replacing the kept
+// asset_file. The chunk goes into the chunk pipe where the state has one
+// and the file can be spliced, otherwise it is copied.
+bool read_asset(broker_state& state, int root_fd, const char* path, std::uint64_t offset,
+                asset_payload& out);
 
 // Closes the kept asset file, if any, and forgets its path.
-void drop_asset_file();
+void drop_asset_file(broker_state& state);
+
+// Closes the chunk pipe, if there is one; later chunks are copied.
+void close_chunk_pipe(broker_state& state);
+
+// Throws away count bytes waiting in the chunk pipe; false when they could
+// not all be read back (the pipe is then closed and chunks are copied).
+bool discard_piped(broker_state& state, std::size_t count);
 
 }  // namespace broker

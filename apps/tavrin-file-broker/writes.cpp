@@ -17,11 +17,9 @@ namespace {
 
 constexpr std::size_t temporary_name_size = 96;
 
-// Numbers the temporary files of this run; the first one is 1.
-std::uint32_t temporary_sequence = 0;
-
 // Everything one write has open, so that every exit closes the same way.
 struct write_job {
+  broker_state& state;
   int dir_fd = -1;
   int file_fd = -1;
   const char* name = nullptr;
@@ -58,8 +56,7 @@ bool name_still_target(const write_job& job) {
 
 // Opens, locks and checks the file to be replaced or deleted.
 bool open_target(write_job& job, const unsigned char* expected, std::size_t expected_length) {
-  job.file_fd =
-      openat(job.dir_fd, job.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  job.file_fd = openat(job.dir_fd, job.name, file_open_flags);
   if (job.file_fd == -1) {
     return false;
   }
@@ -70,7 +67,8 @@ bool open_target(write_job& job, const unsigned char* expected, std::size_t expe
       job.first.st_nlink != 1) {
     return false;
   }
-  return holds_expected(job.file_fd, expected, expected_length) && name_still_target(job);
+  return holds_expected(job.file_fd, job.state.file_bound, expected, expected_length) &&
+         name_still_target(job);
 }
 
 bool target_unchanged(const write_job& job, const unsigned char* expected,
@@ -78,7 +76,8 @@ bool target_unchanged(const write_job& job, const unsigned char* expected,
   if (lseek(job.file_fd, 0, SEEK_SET) != 0) {
     return false;
   }
-  return holds_expected(job.file_fd, expected, expected_length) && name_still_target(job);
+  return holds_expected(job.file_fd, job.state.file_bound, expected, expected_length) &&
+         name_still_target(job);
 }
 
 bool write_all(int fd, const unsigned char* data, std::size_t length) {
@@ -99,9 +98,9 @@ bool write_all(int fd, const unsigned char* data, std::size_t length) {
 // Creates the temporary file, fills it, gives it its mode and syncs it.
 bool prepare_temporary(write_job& job, bool replacing, const unsigned char* replacement,
                        std::size_t new_length) {
-  temporary_sequence++;
+  std::uint32_t sequence = ++job.state.temporary_sequence;
   int length = std::snprintf(job.temporary, sizeof job.temporary, ".tavrin-write-%ld-%u",
-                             static_cast<long>(getpid()), temporary_sequence);
+                             static_cast<long>(getpid()), sequence);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof job.temporary) {
     return false;
   }
@@ -142,15 +141,16 @@ bool publish(write_job& job, bool replacing) {
 
 }  // namespace
 
-bool holds_expected(int fd, const unsigned char* expected, std::size_t expected_length) {
+bool holds_expected(int fd, std::uint64_t file_bound, const unsigned char* expected,
+                    std::size_t expected_length) {
   byte_buffer current;
-  if (!read_bytes(fd, current) || current.length != expected_length) {
+  if (!read_bytes(fd, file_bound, current) || current.length != expected_length) {
     return false;
   }
   return expected_length == 0 || std::memcmp(current.data.get(), expected, expected_length) == 0;
 }
 
-bool write_bytes(int root_fd, const char* path, const unsigned char* expected,
+bool write_bytes(broker_state& state, int root_fd, const char* path, const unsigned char* expected,
                  std::int64_t expected_length, const unsigned char* replacement,
                  std::int64_t new_length) {
   char copy[path_max_length + 1];
@@ -159,7 +159,7 @@ bool write_bytes(int root_fd, const char* path, const unsigned char* expected,
     return false;
   }
   std::memcpy(copy, path, path_length + 1);
-  write_job job;
+  write_job job{state};
   const char* directory = "";
   job.name = copy;
   if (char* slash = std::strrchr(copy, '/'); slash != nullptr) {
@@ -167,7 +167,7 @@ bool write_bytes(int root_fd, const char* path, const unsigned char* expected,
     directory = copy;
     job.name = slash + 1;
   }
-  job.dir_fd = open_relative(root_fd, directory, true);
+  job.dir_fd = open_relative(root_fd, directory, true, state.walk);
   if (job.dir_fd == -1) {
     return false;
   }

@@ -5,15 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "broker_state.hpp"
+
 namespace broker {
 
 // True when the file at fd's position reads (under file_bound) as exactly
 // the expected bytes.
-bool holds_expected(int fd, const unsigned char* expected, std::size_t expected_length);
+bool holds_expected(int fd, std::uint64_t file_bound, const unsigned char* expected,
+                    std::size_t expected_length);
 
 // Lengths of -1 mean "must not exist" (expected) and "delete" (new); the
 // caller refuses both at once. True once the change is made and on storage.
-bool write_bytes(int root_fd, const char* path, const unsigned char* expected,
+// Takes the state's file_bound and numbers its temporary file from the
+// state's temporary_sequence.
+bool write_bytes(broker_state& state, int root_fd, const char* path, const unsigned char* expected,
                  std::int64_t expected_length, const unsigned char* replacement,
                  std::int64_t new_length);
 

@@ -5,13 +5,15 @@
 #   bench/file-broker/run.sh BUILD_DIR
 #
 #   "R"  1000 distinct 4 KiB files three directories deep, pipelined, against
-#        OpenSSH's sftp-server driven by `sftp -D` in batch mode (goal >= 10)
+#        OpenSSH's sftp-server driven by `sftp -D` in batch mode (goal >= 15)
 #   "A"  a cached 100 MiB file in 196608-byte chunks, against
-#        `dd bs=196608 | dd of=/dev/null bs=196608` on it (goal >= 0.8)
+#        `dd bs=196608 | dd of=/dev/null bs=196608` on it, both sides pinned
+#        to the same two cores (goal >= 1.0)
 #   "W"  durable replaces of 4 KiB files, against the bare sequence temporary
 #        file, write, fsync, rename, fsync of the directory (goal >= 0.9)
 #   peak resident memory of the broker while streaming the 100 MiB file
-#        (goal <= 8 MiB), and system calls per "R" request (strace -c)
+#        (goal <= 8 MiB), and system calls per "R" request (strace -c,
+#        goal <= 6)
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd -P)
@@ -21,7 +23,7 @@ sftp_server=/usr/lib/openssh/sftp-server
 for tool in "$broker" "$bench" "$sftp_server"; do
   [[ -x $tool ]] || { echo "missing $tool (build first; see scripts/packages/file-broker.txt)" >&2; exit 1; }
 done
-for tool in sftp strace dd; do
+for tool in sftp strace dd taskset; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -66,26 +68,32 @@ sftp_reads=$(awk -v n="$files" -v s="$sftp_seconds" 'BEGIN { printf "%.1f", n / 
 echo
 echo "R   broker      $broker_reads files/s"
 echo "    sftp-server $sftp_reads files/s"
-echo "    ratio       $(ratio "$broker_reads" "$sftp_reads")   (goal >= 10)"
+echo "    ratio       $(ratio "$broker_reads" "$sftp_reads")   (goal >= 15)"
 
 # --- "A" against the pipe limit, and peak memory ------------------------------
+# Both sides run on the same two cores (the first two this run may use), so
+# that a reader and a writer each have one, whatever the machine's size.
+cores=$(taskset -pc $$ | sed 's/.*: //' | awk -F, '{
+  for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= r[n]; c++) print c } }' |
+  head -n 2 | paste -sd,)
+pin() { taskset -c "$cores" "$@"; }
 head -c 104857600 /dev/urandom >"$root/asset.bin"
 cat "$root/asset.bin" >/dev/null  # cached before either side reads it
 broker_mib=0
 peak_kib=0
 dd_seconds=1e9
 for _ in $(seq "$rounds"); do
-  read -r mib peak < <("$bench" assets "$broker" "$root" asset.bin 1)
+  read -r mib peak < <(pin "$bench" assets "$broker" "$root" asset.bin 1)
   broker_mib=$(max "$broker_mib" "$mib")
   peak_kib=$(max "$peak_kib" "$peak")
-  dd_seconds=$(min "$dd_seconds" "$("$bench" time 1 sh -c \
+  dd_seconds=$(min "$dd_seconds" "$(pin "$bench" time 1 sh -c \
     "dd if='$root/asset.bin' bs=196608 status=none | dd of=/dev/null bs=196608 status=none")")
 done
 dd_mib=$(awk -v s="$dd_seconds" 'BEGIN { printf "%.1f", 100 / s }')
 echo
-echo "A   broker      $broker_mib MiB/s"
+echo "A   broker      $broker_mib MiB/s   (on cores $cores)"
 echo "    dd | dd     $dd_mib MiB/s"
-echo "    ratio       $(ratio "$broker_mib" "$dd_mib")   (goal >= 0.8)"
+echo "    ratio       $(ratio "$broker_mib" "$dd_mib")   (goal >= 1.0)"
 echo "    broker peak resident memory $peak_kib KiB   (goal <= 8192)"
 
 # --- "W" against the bare durable sequence ------------------------------------
@@ -107,5 +115,5 @@ join -a 1 -e 0 -o 0,1.2,2.2 <(calls "$work/strace-requests.txt" | sort) \
   <(calls "$work/strace-idle.txt" | sort) |
   awk -v n="$files" '
     { per = ($2 - $3) / n; total += per; if (per > 0.0005) printf "    %-12s %6.3f\n", $1, per }
-    END { printf "    %-12s %6.3f   (the walk and read need 14: 1 duplicate, 4 opens,\n", "total", total
-          print "                          5 closes, 1 status query, 2 reads, 1 reply write)" }'
+    END { printf "    %-12s %6.3f   (goal <= 6; the walk and read need 5: 1 open beneath\n", "total", total
+          print "                          the root, 1 status query, 1 read, 1 close, 1 reply write)" }'

@@ -80,7 +80,7 @@ paths.hpp~path_max_length = 4095;~an absolute path of at most 4095 bytes
 paths.hpp~path_max_length = 4095;~A request path is relative to the root, at most 4095 bytes
 command_loop.hpp~request_line_size = 4160;~The line, its line feed included, is at most 4159 bytes.
 command_loop.hpp~requests_per_run = 8192;~8192 requests have been handled
-command_loop.cpp~asset_offset_max = 104857600;~The offset is 1 to 9 ASCII digits, at most 104857600.
+command_loop.cpp~value > asset_size_max~The offset is 1 to 9 ASCII digits, at most 104857600.
 command_loop.cpp~constexpr std::size_t digits_max = 9;~1 to 9 ASCII digits and nothing else
 command_loop.cpp~"OK %zu\n"~OK n and a line feed
 command_loop.cpp~"ERR\n"~ERR and a line feed

@@ -890,18 +890,17 @@ std::vector<std::string> loop_harness::run(const std::uint8_t* data, std::size_t
   if (root_fd == -1) {
     setup_failed("open root");
   }
-  broker::file_bound = settings.bound;
-  broker::asset_readonly = settings.asset_mode;
-  broker::command_loop(root_fd, requests, replies);
-  broker::file_bound = broker::default_file_bound;
-  broker::asset_readonly = false;
+  broker::broker_state state;
+  state.file_bound = settings.bound;
+  state.asset_readonly = settings.asset_mode;
+  broker::command_loop(state, root_fd, requests, replies);
   std::string output = memory_file_content(replies);
   close(requests);
   close(replies);
   if (open_descriptors() != descriptors_before) {
     faults.push_back("the loop left descriptors open");
   }
-  if (broker::asset_file != -1 || broker::asset_path[0] != '\0') {
+  if (state.asset_file != -1 || state.asset_path[0] != '\0') {
     faults.push_back("the loop kept an asset file after its end");
   }
 

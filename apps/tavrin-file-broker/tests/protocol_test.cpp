@@ -522,4 +522,38 @@ TEST(Loop, ANonBlockingInputWaitsForTheRestOfARequest) {
   }
 }
 
+// In asset mode every reply that cannot be written ends the loop, whatever
+// it was: the broker then ends without waiting for more input, where in
+// normal mode an unrecognised command leaves it waiting.
+TEST(Loop, InAssetModeEveryFailedReplyEndsTheLoop) {
+  const struct {
+    const char* name;
+    bool asset;
+    std::string request;
+    bool goes_on;
+  } cases[] = {
+      {"unrecognised command, normal mode", false, "X\t\n", true},
+      {"unrecognised command", true, "X\t\n", false},
+      {"read in asset mode", true, "R\tf\n", false},
+      {"refused asset path", true, "A\t../f\t0\n", false},
+      {"asset file that fails", true, "A\tmissing\t0\n", false},
+      {"chunk answered OK", true, "A\tf\t0\n", false},
+  };
+  for (const auto& c : cases) {
+    temp_tree tree;
+    tree.write("f", std::string(300000, 'f'));
+    std::vector<std::string> arguments{tree.root()};
+    if (c.asset) {
+      arguments.push_back("--asset-readonly");
+    }
+    broker_process broker(arguments);
+    ASSERT_TRUE(broker.ready()) << c.name;
+    broker.close_output();
+    broker.send(c.request);
+    broker.wait_until_input_drained();
+    EXPECT_EQ(broker_test::process_state(broker.pid()) == 'S', c.goes_on) << c.name;
+    EXPECT_EQ(broker.finish(), 0) << c.name;
+  }
+}
+
 }  // namespace

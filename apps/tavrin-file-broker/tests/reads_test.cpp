@@ -25,13 +25,12 @@ using broker::byte_buffer;
 class Reads : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker::file_bound = 16;
+    state.file_bound = 16;
     root = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_NE(root, -1);
   }
   void TearDown() override {
-    broker::drop_asset_file();
-    broker::file_bound = broker::default_file_bound;
+    broker::drop_asset_file(state);
     close(root);
   }
 
@@ -42,7 +41,7 @@ class Reads : public ::testing::Test {
       return std::nullopt;
     }
     byte_buffer content;
-    bool ok = broker::read_bytes(fd, content);
+    bool ok = broker::read_bytes(fd, state.file_bound, content);
     close(fd);
     if (!ok) {
       EXPECT_EQ(content.data, nullptr);
@@ -60,7 +59,7 @@ class Reads : public ::testing::Test {
     }
     static unsigned char buffer[broker::listing_size];
     std::size_t length = 0;
-    if (!broker::list_directory(fd, buffer, length)) {
+    if (!broker::list_directory(fd, state.file_bound, buffer, length)) {
       return std::nullopt;
     }
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "list_directory must close its descriptor";
@@ -85,14 +84,17 @@ class Reads : public ::testing::Test {
   }
 
   std::optional<std::string> asset(const char* path, std::uint64_t offset) {
-    byte_buffer payload;
-    if (!broker::read_asset(root, path, offset, payload)) {
+    broker::asset_payload payload;
+    if (!broker::read_asset(state, root, path, offset, payload)) {
       return std::nullopt;
     }
-    return std::string(reinterpret_cast<const char*>(payload.data.get()), payload.length);
+    EXPECT_EQ(payload.piped, 0u) << "copied: the state has no chunk pipe";
+    return std::string(reinterpret_cast<const char*>(payload.bytes.data.get()),
+                       payload.bytes.length);
   }
 
   broker_test::temp_tree tree;
+  broker::broker_state state;
   int root = -1;
 };
 
@@ -118,11 +120,11 @@ TEST_F(Reads, ReadBytesTakesSinglyLinkedRegularFilesUpToTheBound) {
 TEST_F(Reads, ReadBytesRefusesGrowthAndReturnsShrinkageShorter) {
   // A procfs file claims size 0 and yet yields bytes: exactly what growth
   // after the status query looks like.
-  broker::file_bound = 65536;
+  state.file_bound = 65536;
   int grows = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   ASSERT_NE(grows, -1);
   byte_buffer content;
-  EXPECT_FALSE(broker::read_bytes(grows, content));
+  EXPECT_FALSE(broker::read_bytes(grows, state.file_bound, content));
   close(grows);
 
   // Reading from a later position sees fewer bytes than the measured size.
@@ -130,7 +132,7 @@ TEST_F(Reads, ReadBytesRefusesGrowthAndReturnsShrinkageShorter) {
   int fd = open(tree.path("ten").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_NE(fd, -1);
   ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);
-  ASSERT_TRUE(broker::read_bytes(fd, content));
+  ASSERT_TRUE(broker::read_bytes(fd, state.file_bound, content));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.data.get()), content.length),
             "456789");
   close(fd);
@@ -229,15 +231,15 @@ TEST_F(Reads, AssetChunksCarrySizeAndIdentity) {
   EXPECT_EQ(asset("d/big", 196608), header + content.substr(196608, 196608));
   EXPECT_EQ(asset("d/big", 393216), header + content.substr(393216));
   EXPECT_EQ(asset("d/big", 500000), header);
-  int kept = broker::asset_file;
+  int kept = state.asset_file;
   EXPECT_NE(kept, -1);
-  EXPECT_STREQ(broker::asset_path, "d/big");
+  EXPECT_STREQ(state.asset_path, "d/big");
   EXPECT_EQ(asset("d/big", 500000), header);
-  EXPECT_EQ(broker::asset_file, kept) << "the same path reuses the kept file";
+  EXPECT_EQ(state.asset_file, kept) << "the same path reuses the kept file";
 
   EXPECT_EQ(asset("d/big", 500001), std::nullopt);
-  EXPECT_EQ(broker::asset_file, -1);
-  EXPECT_STREQ(broker::asset_path, "");
+  EXPECT_EQ(state.asset_file, -1);
+  EXPECT_STREQ(state.asset_path, "");
 }
 
 TEST_F(Reads, AssetSizeLimitIs100MiB) {
@@ -280,14 +282,14 @@ TEST_F(Reads, AssetAlternatingPathsReopenAndRefusesUnusableFiles) {
   tree.make_symlink("a", "link");
   tree.make_dir("dir");
   EXPECT_TRUE(asset("a", 0).has_value());
-  EXPECT_STREQ(broker::asset_path, "a");
+  EXPECT_STREQ(state.asset_path, "a");
   EXPECT_TRUE(asset("b", 0).has_value());
-  EXPECT_STREQ(broker::asset_path, "b");
+  EXPECT_STREQ(state.asset_path, "b");
   EXPECT_TRUE(asset("a", 0).has_value());
-  EXPECT_STREQ(broker::asset_path, "a");
+  EXPECT_STREQ(state.asset_path, "a");
   for (const char* path : {"linked", "link", "dir", "missing"}) {
     EXPECT_EQ(asset(path, 0), std::nullopt) << path;
-    EXPECT_EQ(broker::asset_file, -1) << path;
+    EXPECT_EQ(state.asset_file, -1) << path;
   }
 }
 

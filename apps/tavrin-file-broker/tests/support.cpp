@@ -19,6 +19,7 @@
 #include <ctime>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,27 @@ struct prefixed_runs {
 };
 
 prefixed_runs prefixed;
+
+// Standard error without the checker's own notes ("--pid-- " lines, such as
+// its warning about a system call it does not know), which are not the
+// broker's; its error reports ("==pid== ") stay.
+std::string without_checker_notes(const std::string& errors) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < errors.size()) {
+    std::size_t end = errors.find('\n', at);
+    end = end == std::string::npos ? errors.size() : end + 1;
+    std::string_view line(errors.data() + at, end - at);
+    std::size_t digits = line.size() > 2 ? line.find_first_not_of("0123456789", 2) : 0;
+    bool note = line.substr(0, 2) == "--" && digits > 2 && digits != std::string_view::npos &&
+                line.substr(digits, 3) == "-- ";
+    if (!note) {
+      kept.append(line);
+    }
+    at = end;
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -426,6 +448,9 @@ int broker_process::finish() {
       }
       (i == 0 ? rest_ : errors_).append(chunk, static_cast<std::size_t>(got));
     }
+  }
+  if (!broker_prefix().empty()) {
+    errors_ = without_checker_notes(errors_);
   }
   return wait_status();
 }

@@ -27,10 +27,7 @@ class Writes : public ::testing::Test {
     ASSERT_NE(root, -1);
     tree.make_dir("d");
   }
-  void TearDown() override {
-    broker::file_bound = broker::default_file_bound;
-    close(root);
-  }
+  void TearDown() override { close(root); }
 
   // write_bytes with strings; nullopt stands for a length of -1.
   bool write(const char* path, const std::optional<std::string>& expected,
@@ -42,8 +39,8 @@ class Writes : public ::testing::Test {
     auto length = [](const std::optional<std::string>& s) {
       return s ? static_cast<std::int64_t>(s->size()) : absent;
     };
-    return broker::write_bytes(root, path, bytes(expected), length(expected), bytes(replacement),
-                               length(replacement));
+    return broker::write_bytes(state, root, path, bytes(expected), length(expected),
+                               bytes(replacement), length(replacement));
   }
 
   struct stat status_of(const std::string& relative) {
@@ -61,6 +58,7 @@ class Writes : public ::testing::Test {
   }
 
   broker_test::temp_tree tree;
+  broker::broker_state state;
   int root = -1;
 };
 
@@ -173,7 +171,7 @@ TEST_F(Writes, AnyFlockHeldElsewhereRefusesAtOnce) {
 }
 
 TEST_F(Writes, AFileLargerThanTheBoundCannotBeMatched) {
-  broker::file_bound = 8;
+  state.file_bound = 8;
   tree.write("d/f", "123456789");
   EXPECT_FALSE(write("d/f", std::string("123456789"), std::string("x")));
   EXPECT_FALSE(write("d/f", std::string("123456789"), std::nullopt));
