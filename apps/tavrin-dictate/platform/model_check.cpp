@@ -91,13 +91,14 @@ int runModelTrial(int argc, char* argv[]) {
   if (!nonEmptyFile(argv[3]) || !nonEmptyFile(argv[4]))
     return 3;
   err_set_logfp(nullptr);
-  // Only the acoustic model is loaded: its files are what the library ends
-  // the process or crashes on, while a damaged language model or dictionary
-  // fails the load or loads, either of which the helper's own load handles.
-  // That keeps the trial to a few milliseconds, against a few hundred for
-  // the whole model. Mapped, a mixture-weight file cut short loads all the
-  // same and is read past its end while decoding; read in, it is refused.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[2], "-mmap", "no", nullptr);
+  // The acoustic and language models are what the library ends the process
+  // on, crashes on, or reads past the end of when a file is cut short; a
+  // damaged dictionary loads or fails the load, which the helper's own load
+  // handles, and leaving it out takes a third off the trial's time. Mapped, a
+  // mixture-weight file cut short loads all the same and is read past its
+  // end while decoding; read in, it is measured and refused.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[2], "-lm", argv[3], "-mmap",
+                                 "no", nullptr);
   if (config == nullptr)
     return 4;
   ps_decoder_t* decoder = ps_init(config);

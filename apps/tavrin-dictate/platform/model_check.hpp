@@ -9,8 +9,9 @@
 
 namespace tavrin::platform {
 
-// True when both files beside the acoustic model are not empty and a child
-// process loaded the decoder on the acoustic model and ended normally; false when it failed, died
+// True when the language model and the dictionary are not empty and a child
+// process loaded the decoder on the acoustic and language models and ended
+// normally; false when it failed, died
 // by a signal or could not be started. Waits for the child; safe to call with other threads
 // running.
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
