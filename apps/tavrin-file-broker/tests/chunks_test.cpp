@@ -314,4 +314,61 @@ TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
   EXPECT_EQ(broker.rest(), "");
 }
 
+// A reply is what the file held while its identity was taken, even when the
+// file changes in place after the reply was written but before the client
+// reads it. The output pipe is made large enough to hold the whole reply,
+// so that the broker has written all of it before anything changes.
+TEST(ChunkOutput, AChangeAfterTheReplyWasWrittenNeverReachesIt) {
+  constexpr std::size_t size = 300000;
+  constexpr std::size_t chunk = broker::asset_chunk_max;
+  temp_tree tree;
+  const std::string before = patterned(size);
+  tree.write("big", before);
+  const std::string header = std::to_string(size) + "\t" + identity_of(tree, "big") + "\n";
+  const std::string payload = header + before.substr(0, chunk);
+  const std::string reply_bytes = "OK " + std::to_string(payload.size()) + "\n" + payload;
+  broker_test::broker_process broker({tree.root(), "--asset-readonly"},
+                                     {.output_pipe_size = 1 << 20});
+  ASSERT_TRUE(broker.ready());
+  broker.send(broker_test::asset_request("big", 0));
+  ASSERT_TRUE(broker.wait_until_output_holds(reply_bytes.size()))
+      << "the whole reply never sat in the pipe";
+
+  // Same size, same inode: bytes of the chunk overwritten where they lie.
+  // The time is set, not left to the clock, so that the identity surely
+  // differs afterwards.
+  std::string after = before;
+  const std::string changed(8192, 'x');
+  after.replace(4000, changed.size(), changed);
+  int file = open(tree.path("big").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_NE(file, -1);
+  ASSERT_EQ(pwrite(file, changed.data(), changed.size(), 4000),
+            static_cast<ssize_t>(changed.size()));
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(futimens(file, times), 0);
+  close(file);
+
+  std::optional<broker_test::reply> answer = broker.next_reply();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok);
+  ASSERT_EQ(answer->payload.size(), payload.size());
+  EXPECT_EQ(answer->payload.substr(0, header.size()), header);
+  const std::string got = answer->payload.substr(header.size());
+  std::size_t differ = 0;
+  while (differ < chunk && got[differ] == before[differ]) {
+    differ++;
+  }
+  EXPECT_EQ(differ, chunk) << "the chunk differs from the file's contents under its identity "
+                           << "from byte " << differ;
+
+  // The kept file is served again, now under its new identity.
+  const std::string new_header = std::to_string(size) + "\t" + identity_of(tree, "big") + "\n";
+  ASSERT_NE(new_header, header);
+  std::optional<broker_test::reply> again = broker.ask(broker_test::asset_request("big", 0));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == broker_test::ok(new_header + after.substr(0, chunk)));
+  EXPECT_EQ(broker.finish(), 0);
+  EXPECT_EQ(broker.rest(), "");
+}
+
 }  // namespace
