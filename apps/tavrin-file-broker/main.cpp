@@ -75,9 +75,7 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
-  broker::prepare_chunk_pipe(state, STDOUT_FILENO);
   if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
-    broker::close_chunk_pipe(state);
     close(root_fd);
     return 1;
   }
