@@ -54,6 +54,30 @@ int open_root(const char* root, broker::broker_state& state) {
   return root_fd;
 }
 
+// What a pipe on standard output is widened to in asset mode: one whole
+// reply ("OK n" line, header line, chunk) and room to spare.
+constexpr int asset_output_pipe_size = 262144;
+static_assert(asset_output_pipe_size >= broker::asset_chunk_max + broker::asset_header_room + 32);
+
+// A pipe that holds a whole chunk lets the broker write it in one go while
+// the client still reads the one before, instead of waiting for room three
+// times a chunk. Only the pipe's capacity changes, and never downwards, so a
+// client that made it larger keeps it. Anything but a pipe, or a system that
+// refuses (a per-user limit), leaves the output as it was.
+void widen_output_pipe(int fd) {
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  int capacity = fcntl(fd, F_GETPIPE_SZ);
+  if (capacity == -1 || capacity >= asset_output_pipe_size) {
+    return;
+  }
+  if (fcntl(fd, F_SETPIPE_SZ, asset_output_pipe_size) == -1) {
+    return;  // replies then go out in pieces, as through any pipe
+  }
+#else
+  (void)fd;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +99,9 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  if (state.asset_readonly) {
+    widen_output_pipe(STDOUT_FILENO);
+  }
   if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
     close(root_fd);
     return 1;

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -138,8 +139,9 @@ TEST(ChunkOutput, EveryOutputGetsTheSameBytes) {
 }
 
 // A non-blocking output pipe that is full: the broker waits for room and
-// every chunk still arrives whole. The pipe has room for one page, so the
-// broker meets it full at once.
+// every chunk still arrives whole. The three replies together are larger
+// than the pipe, even once the broker has widened it, so the broker meets it
+// full.
 TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
   temp_tree tree;
   const std::string content = patterned(400000);
@@ -164,6 +166,37 @@ TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
   }
   EXPECT_EQ(broker.finish(), 0);
   EXPECT_EQ(broker.rest(), "");
+}
+
+// In asset mode the broker widens a pipe on its standard output to hold a
+// whole reply, before it says it is ready; a pipe the client made larger
+// stays as it was, and in normal mode the pipe is left alone.
+TEST(ChunkOutput, AnOutputPipeIsWidenedToAWholeReplyAndNeverNarrowed) {
+  temp_tree tree;
+  const int whole_reply = static_cast<int>(broker::asset_chunk_max + broker::asset_header_room);
+  const struct {
+    const char* name;
+    bool asset;
+    int given;  // 0: the system's default
+    int at_least;
+    int at_most;
+  } cases[] = {
+      {"asset mode, one page", true, 4096, whole_reply, 1 << 20},
+      {"asset mode, the default", true, 0, whole_reply, 1 << 20},
+      {"asset mode, made larger", true, 1 << 20, 1 << 20, 1 << 20},
+      {"normal mode", false, 4096, 4096, 4096},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{tree.root()};
+    if (c.asset) {
+      arguments.push_back("--asset-readonly");
+    }
+    broker_test::broker_process broker(arguments, {.output_pipe_size = c.given});
+    ASSERT_TRUE(broker.ready()) << c.name;
+    EXPECT_GE(broker.output_pipe_capacity(), c.at_least) << c.name;
+    EXPECT_LE(broker.output_pipe_capacity(), c.at_most) << c.name;
+    EXPECT_EQ(broker.finish(), 0) << c.name;
+  }
 }
 
 // A reply is what the file held while its identity was taken, even when the

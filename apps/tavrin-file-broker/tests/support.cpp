@@ -393,6 +393,14 @@ void broker_process::wait_until_output_full() {
   }
 }
 
+int broker_process::output_pipe_capacity() const {
+  int capacity = fcntl(from_broker_, F_GETPIPE_SZ);
+  if (capacity == -1) {
+    fail("F_GETPIPE_SZ");
+  }
+  return capacity;
+}
+
 bool broker_process::wait_until_output_holds(std::size_t count) {
   struct timespec start {};
   clock_gettime(CLOCK_MONOTONIC, &start);

@@ -82,6 +82,8 @@ class broker_process {
   // Returns once the broker's output pipe holds as many unread bytes as it
   // can take, so that its next write finds no room.
   void wait_until_output_full();
+  // The capacity of the broker's output pipe in bytes.
+  int output_pipe_capacity() const;
   // Returns true once the broker's output pipe holds at least count unread
   // bytes; false when the broker ended first or a minute went by.
   bool wait_until_output_holds(std::size_t count);
