@@ -183,7 +183,7 @@ TEST(ChunkOutput, AnOutputPipeIsWidenedToAWholeReplyAndNeverNarrowed) {
   } cases[] = {
       {"asset mode, one page", true, 4096, whole_reply, 1 << 20},
       {"asset mode, the default", true, 0, whole_reply, 1 << 20},
-      {"asset mode, made larger", true, 1 << 20, 1 << 20, 1 << 20},
+      {"asset mode, made larger", true, 1 << 19, 1 << 19, 1 << 19},
       {"normal mode", false, 4096, 4096, 4096},
   };
   for (const auto& c : cases) {
@@ -213,7 +213,7 @@ TEST(ChunkOutput, AChangeAfterTheReplyWasWrittenNeverReachesIt) {
   const std::string payload = header + before.substr(0, chunk);
   const std::string reply_bytes = "OK " + std::to_string(payload.size()) + "\n" + payload;
   broker_test::broker_process broker({tree.root(), "--asset-readonly"},
-                                     {.output_pipe_size = 1 << 20});
+                                     {.output_pipe_size = 1 << 19});
   ASSERT_TRUE(broker.ready());
   broker.send(broker_test::asset_request("big", 0));
   ASSERT_TRUE(broker.wait_until_output_holds(reply_bytes.size()))
