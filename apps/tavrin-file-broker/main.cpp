@@ -62,17 +62,17 @@ static_assert(asset_output_pipe_size >= broker::asset_chunk_max + broker::asset_
 // A pipe that holds a whole chunk lets the broker write it in one go while
 // the client still reads the one before, instead of waiting for room three
 // times a chunk. Only the pipe's capacity changes, and never downwards, so a
-// client that made it larger keeps it. Anything but a pipe, or a system that
-// refuses (a per-user limit), leaves the output as it was.
+// client that made it larger keeps it.
 void widen_output_pipe(int fd) {
 #if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
   int capacity = fcntl(fd, F_GETPIPE_SZ);
+  // -1: not a pipe, which has no capacity to change.
   if (capacity == -1 || capacity >= asset_output_pipe_size) {
     return;
   }
-  if (fcntl(fd, F_SETPIPE_SZ, asset_output_pipe_size) == -1) {
-    return;  // replies then go out in pieces, as through any pipe
-  }
+  // A refusal (a per-user pipe limit) leaves the pipe as it was; replies
+  // then go out in pieces, as through any pipe.
+  (void)fcntl(fd, F_SETPIPE_SZ, asset_output_pipe_size);
 #else
   (void)fd;
 #endif
