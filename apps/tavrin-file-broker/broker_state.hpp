@@ -26,11 +26,6 @@ struct broker_state {
   int asset_file = -1;
   // The request path asset_file was opened under; empty when nothing is kept.
   char asset_path[asset_path_size] = {};
-  // Asset mode, when standard output takes spliced pages: the pipe in which
-  // a chunk waits, by page reference, until its checks have passed. Both -1
-  // when chunks are copied.
-  int chunk_pipe_read = -1;
-  int chunk_pipe_write = -1;
   // Numbers the temporary files of this run's writes; the first one is 1.
   std::uint32_t temporary_sequence = 0;
 };

@@ -13,7 +13,6 @@
 #include <new>
 
 #include "paths.hpp"
-#include "platform/splice.hpp"
 #include "reads.hpp"
 #include "writes.hpp"
 
@@ -143,8 +142,6 @@ struct reply {
   byte_buffer owned;  // the payload's bytes, when the reply holds them
   const unsigned char* payload = nullptr;
   std::size_t length = 0;
-  // Bytes of payload that follow the others from the chunk pipe.
-  std::size_t piped = 0;
 };
 
 reply err(bool judged) {
@@ -162,10 +159,9 @@ reply ok(bool judged, const unsigned char* payload, std::size_t length) {
   return answer;
 }
 
-reply ok(bool judged, byte_buffer content, std::size_t piped) {
+reply ok(bool judged, byte_buffer content) {
   reply answer = ok(judged, content.data.get(), content.length);
   answer.owned = std::move(content);
-  answer.piped = piped;
   return answer;
 }
 
@@ -185,67 +181,15 @@ bool failure_ends_loop(const channel& io, const reply& answer) {
   return io.state.asset_readonly || answer.judged;
 }
 
-// The rest of the chunk pipe's bytes through memory, where the output
-// refuses spliced pages.
-bool copy_piped(channel& io, std::size_t count) {
-  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[count]);
-  if (!bytes) {
-    discard_piped(io.state, count);
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = read(io.state.chunk_pipe_read, bytes.get() + done, count - done);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      discard_piped(io.state, count - done);
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return write_reply(io.output_fd, bytes.get(), count, nullptr, 0);
-}
-
-// Moves count bytes from the chunk pipe to the output.
-bool send_piped(channel& io, std::size_t count) {
-  while (count > 0) {
-    ssize_t got = move_pages(io.state.chunk_pipe_read, nullptr, io.output_fd, count);
-    if (got > 0) {
-      count -= static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(io.output_fd, POLLOUT)) {
-      continue;
-    }
-    if (got < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      return copy_piped(io, count);
-    }
-    discard_piped(io.state, count);
-    return false;
-  }
-  return true;
-}
-
 // "OK n" and the payload; false when any of it did not go out.
 bool send_ok(channel& io, const reply& answer) {
   char header[32];
-  int header_length =
-      std::snprintf(header, sizeof header, "OK %zu\n", answer.length + answer.piped);
+  int header_length = std::snprintf(header, sizeof header, "OK %zu\n", answer.length);
   if (header_length < 0 || static_cast<std::size_t>(header_length) >= sizeof header) {
-    discard_piped(io.state, answer.piped);
     return false;
   }
-  if (!write_reply(io.output_fd, header, static_cast<std::size_t>(header_length), answer.payload,
-                   answer.length)) {
-    discard_piped(io.state, answer.piped);
-    return false;
-  }
-  return answer.piped == 0 || send_piped(io, answer.piped);
+  return write_reply(io.output_fd, header, static_cast<std::size_t>(header_length), answer.payload,
+                     answer.length);
 }
 
 step send(channel& io, const reply& answer) {
@@ -271,7 +215,7 @@ reply serve_read(channel& io, const char* path) {
   if (!read_ok) {
     return err(true);
   }
-  return ok(true, std::move(content), 0);
+  return ok(true, std::move(content));
 }
 
 reply serve_list(channel& io, const char* path) {
@@ -379,11 +323,11 @@ reply serve_asset(channel& io, char* arguments) {
   if (!valid_asset_path(arguments)) {
     return err(false);
   }
-  asset_payload payload;
+  byte_buffer payload;
   if (!read_asset(io.state, io.root_fd, arguments, offset, payload)) {
     return err(false);
   }
-  return ok(false, std::move(payload.bytes), payload.piped);
+  return ok(false, std::move(payload));
 }
 
 reply serve(channel& io, char* line) {
@@ -477,12 +421,6 @@ bool parse_short_decimal(const char* text, std::uint64_t& value) {
   return true;
 }
 
-void prepare_chunk_pipe(broker_state& state, int output_fd) {
-  if (state.asset_readonly && state.chunk_pipe_read == -1 && takes_pages(output_fd)) {
-    open_page_pipe(asset_chunk_max, state.chunk_pipe_read, state.chunk_pipe_write);
-  }
-}
-
 void command_loop(broker_state& state, int root_fd, int input_fd, int output_fd) {
   unsigned char listing[listing_size];
   channel io{state, root_fd, input_buffer(input_fd), output_fd, listing};
@@ -493,7 +431,6 @@ void command_loop(broker_state& state, int root_fd, int input_fd, int output_fd)
     }
   }
   drop_asset_file(state);
-  close_chunk_pipe(state);
   close(root_fd);
 }
 

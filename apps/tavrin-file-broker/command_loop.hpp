@@ -22,15 +22,9 @@ bool write_reply(int fd, const void* head, std::size_t head_length, const void* 
 // as the bound argument and the "A" offset are written.
 bool parse_short_decimal(const char* text, std::uint64_t& value);
 
-// In asset mode, gives the state a chunk pipe when output_fd can take
-// spliced pages (a pipe or a socket); otherwise chunks are copied. Done at
-// start-up, so that the run holds the same descriptors from its first line.
-void prepare_chunk_pipe(broker_state& state, int output_fd);
-
 // Serves requests read from input_fd against root_fd, replying on
-// output_fd, until the loop ends; closes root_fd, any kept asset file and
-// the chunk pipe before returning. The program passes its standard input and
-// output.
+// output_fd, until the loop ends; closes root_fd and any kept asset file
+// before returning. The program passes its standard input and output.
 void command_loop(broker_state& state, int root_fd, int input_fd, int output_fd);
 
 }  // namespace broker

@@ -54,6 +54,30 @@ int open_root(const char* root, broker::broker_state& state) {
   return root_fd;
 }
 
+// What a pipe on standard output is widened to in asset mode: one whole
+// reply ("OK n" line, header line, chunk) and room to spare.
+constexpr int asset_output_pipe_size = 262144;
+static_assert(asset_output_pipe_size >= broker::asset_chunk_max + broker::asset_header_room + 32);
+
+// A pipe that holds a whole chunk lets the broker write it in one go while
+// the client still reads the one before, instead of waiting for room three
+// times a chunk. Only the pipe's capacity changes, and never downwards, so a
+// client that made it larger keeps it.
+void widen_output_pipe(int fd) {
+#if defined(F_GETPIPE_SZ) && defined(F_SETPIPE_SZ)
+  int capacity = fcntl(fd, F_GETPIPE_SZ);
+  // -1: not a pipe, which has no capacity to change.
+  if (capacity == -1 || capacity >= asset_output_pipe_size) {
+    return;
+  }
+  // A refusal (a per-user pipe limit) leaves the pipe as it was; replies
+  // then go out in pieces, as through any pipe.
+  (void)fcntl(fd, F_SETPIPE_SZ, asset_output_pipe_size);
+#else
+  (void)fd;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,9 +99,10 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
-  broker::prepare_chunk_pipe(state, STDOUT_FILENO);
+  if (state.asset_readonly) {
+    widen_output_pipe(STDOUT_FILENO);
+  }
   if (!broker::write_reply(STDOUT_FILENO, "READY\n", 6, nullptr, 0)) {
-    broker::close_chunk_pipe(state);
     close(root_fd);
     return 1;
   }

@@ -10,7 +10,6 @@
 #include <new>
 
 #include "paths.hpp"
-#include "platform/splice.hpp"
 
 namespace broker {
 namespace {
@@ -71,35 +70,7 @@ bool choose_asset_file(broker_state& state, int root_fd, const char* path) {
   return true;
 }
 
-enum class piping { moved, failed, unavailable };
-
-// Splices the chunk into the chunk pipe. On anything but success the pipe
-// is emptied again; unavailable means the chunk must be copied instead.
-piping pipe_chunk(broker_state& state, std::uint64_t offset, std::size_t chunk) {
-  std::size_t moved = 0;
-  std::uint64_t at = offset;
-  while (moved < chunk) {
-    ssize_t got = move_pages(state.asset_file, &at, state.chunk_pipe_write, chunk - moved);
-    if (got > 0) {
-      moved += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    // A file system that cannot splice, or a pipe that cannot hold the
-    // chunk after all; anything else is a read error or a file that shrank.
-    bool unavailable =
-        got < 0 && (errno == EINVAL || errno == ENOSYS || errno == EAGAIN || errno == EOPNOTSUPP);
-    if (!discard_piped(state, moved)) {
-      return piping::failed;
-    }
-    return unavailable ? piping::unavailable : piping::failed;
-  }
-  return piping::moved;
-}
-
-bool fill_asset_payload(broker_state& state, std::uint64_t offset, asset_payload& out) {
+bool fill_asset_payload(broker_state& state, std::uint64_t offset, byte_buffer& out) {
   struct stat first {};
   char first_identity[identity_size];
   if (!query_asset(state.asset_file, first, first_identity)) {
@@ -111,40 +82,32 @@ bool fill_asset_payload(broker_state& state, std::uint64_t offset, asset_payload
   }
   std::size_t chunk =
       static_cast<std::size_t>(size - offset < asset_chunk_max ? size - offset : asset_chunk_max);
-  char header[asset_header_room];
-  int header_length = std::snprintf(header, sizeof header, "%zu\t%s\n",
-                                    static_cast<std::size_t>(size), first_identity);
-  if (header_length < 1 || static_cast<std::size_t>(header_length) >= sizeof header) {
+  std::unique_ptr<unsigned char[]> buffer(
+      new (std::nothrow) unsigned char[chunk + asset_header_room]);
+  if (!buffer) {
     return false;
   }
-  std::size_t piped = 0;
-  if (chunk != 0 && state.chunk_pipe_write != -1) {
-    piping put = pipe_chunk(state, offset, chunk);
-    if (put == piping::failed) {
-      return false;
-    }
-    piped = put == piping::moved ? chunk : 0;
+  int header = std::snprintf(reinterpret_cast<char*>(buffer.get()), asset_header_room, "%zu\t%s\n",
+                             static_cast<std::size_t>(size), first_identity);
+  if (header < 1 || static_cast<std::size_t>(header) >= asset_header_room) {
+    return false;
   }
-  std::size_t copied = chunk - piped;
-  std::size_t length = static_cast<std::size_t>(header_length) + copied;
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[length]);
-  bool ok = buffer != nullptr;
-  if (ok) {
-    std::memcpy(buffer.get(), header, static_cast<std::size_t>(header_length));
-    ok = copied == 0 ||
-         pread_exactly(state.asset_file, buffer.get() + header_length, copied, offset);
+  std::size_t header_length = static_cast<std::size_t>(header);
+  // Copied, never passed on as references to the file's pages (splice,
+  // sendfile, mmap): such pages still take in a write made after the second
+  // status query, and the client would read bytes that the identity in the
+  // header does not describe.
+  if (chunk != 0 && !pread_exactly(state.asset_file, buffer.get() + header_length, chunk, offset)) {
+    return false;
   }
   struct stat second {};
   char second_identity[identity_size];
-  ok = ok && query_asset(state.asset_file, second, second_identity) &&
-       second.st_size == first.st_size && std::strcmp(first_identity, second_identity) == 0;
-  if (!ok) {
-    discard_piped(state, piped);
+  if (!query_asset(state.asset_file, second, second_identity) || second.st_size != first.st_size ||
+      std::strcmp(first_identity, second_identity) != 0) {
     return false;
   }
-  out.bytes.data = std::move(buffer);
-  out.bytes.length = length;
-  out.piped = piped;
+  out.data = std::move(buffer);
+  out.length = header_length + chunk;
   return true;
 }
 
@@ -264,10 +227,9 @@ bool file_identity(const struct stat& status, char* out) {
 }
 
 bool read_asset(broker_state& state, int root_fd, const char* path, std::uint64_t offset,
-                asset_payload& out) {
-  out.bytes.data.reset();
-  out.bytes.length = 0;
-  out.piped = 0;
+                byte_buffer& out) {
+  out.data.reset();
+  out.length = 0;
   if (!choose_asset_file(state, root_fd, path)) {
     return false;
   }
@@ -284,33 +246,6 @@ void drop_asset_file(broker_state& state) {
   }
   state.asset_file = -1;
   state.asset_path[0] = '\0';
-}
-
-void close_chunk_pipe(broker_state& state) {
-  if (state.chunk_pipe_read != -1) {
-    close(state.chunk_pipe_read);
-    close(state.chunk_pipe_write);
-  }
-  state.chunk_pipe_read = -1;
-  state.chunk_pipe_write = -1;
-}
-
-bool discard_piped(broker_state& state, std::size_t count) {
-  unsigned char scrap[16384];
-  while (count > 0) {
-    ssize_t got = read(state.chunk_pipe_read, scrap, count < sizeof scrap ? count : sizeof scrap);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      // What is left in the pipe would end up in a later reply: never use
-      // it again.
-      close_chunk_pipe(state);
-      return false;
-    }
-    count -= static_cast<std::size_t>(got);
-  }
-  return true;
 }
 
 }  // namespace broker

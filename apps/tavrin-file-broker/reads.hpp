@@ -38,28 +38,12 @@ bool list_directory(int dir_fd, std::uint64_t file_bound, unsigned char* buffer,
 // Formats the identity string of one status query into out (identity_size).
 bool file_identity(const struct stat& status, char* out);
 
-// An "A" payload: the bytes (the header line, then the chunk when it was
-// copied), followed by piped bytes of chunk that wait in the state's chunk
-// pipe.
-struct asset_payload {
-  byte_buffer bytes;
-  std::size_t piped = 0;
-};
-
-// Builds the "A" payload for path at offset, reusing or replacing the kept
-// asset_file. The chunk goes into the chunk pipe where the state has one
-// and the file can be spliced, otherwise it is copied.
+// Builds the "A" payload for path at offset (the header line, then the
+// chunk), reusing or replacing the kept asset_file.
 bool read_asset(broker_state& state, int root_fd, const char* path, std::uint64_t offset,
-                asset_payload& out);
+                byte_buffer& out);
 
 // Closes the kept asset file, if any, and forgets its path.
 void drop_asset_file(broker_state& state);
-
-// Closes the chunk pipe, if there is one; later chunks are copied.
-void close_chunk_pipe(broker_state& state);
-
-// Throws away count bytes waiting in the chunk pipe; false when they could
-// not all be read back (the pipe is then closed and chunks are copied).
-bool discard_piped(broker_state& state, std::size_t count);
 
 }  // namespace broker

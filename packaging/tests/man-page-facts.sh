@@ -74,6 +74,7 @@ main.cpp~"READY\n"~the broker writes READY and a line feed
 main.cpp~if (argc != 2 && argc != 3) {~the wrong number of arguments
 main.cpp~std::signal(SIGPIPE, SIG_IGN);~The broker ignores SIGPIPE
 main.cpp~std::signal(SIGXFSZ, SIG_IGN);~and SIGXFSZ
+main.cpp~asset_output_pipe_size = 262144;~to hold one whole reply (262144 bytes)
 broker_state.hpp~default_file_bound = 65536;~The default is 65536.
 broker_state.hpp~largest_file_bound = 33554432;~value 1 to 33554432
 paths.hpp~path_max_length = 4095;~an absolute path of at most 4095 bytes

@@ -1,33 +1,22 @@
-// Asset chunks spliced through the chunk pipe and chunks copied through
-// memory: the same bytes, on every kind of standard output and down every
-// fallback.
+// Asset chunks as the client gets them from the program: the same bytes on
+// every kind of standard output, and never bytes that their identity does
+// not describe.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "broker_state.hpp"
-#include "platform/splice.hpp"
 #include "reads.hpp"
 #include "support.hpp"
-#include "syscall_filter.hpp"
 
 namespace {
 
@@ -51,141 +40,11 @@ std::string identity_of(const temp_tree& tree, const std::string& relative) {
   return identity;
 }
 
-std::string read_exactly(int fd, std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = read(fd, bytes.data() + done, count - done);
-    if (got <= 0) {
-      ADD_FAILURE() << "the chunk pipe held " << done << " of " << count << " bytes";
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return bytes.substr(0, done);
-}
-
-int pipe_holds(int fd) {
-  int count = -1;
-  ioctl(fd, FIONREAD, &count);
-  return count;
-}
-
-class Chunks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    content = patterned(500000);
-    tree.write("big", content);
-    root = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_NE(root, -1);
-    ASSERT_TRUE(broker::open_page_pipe(broker::asset_chunk_max, piped.chunk_pipe_read,
-                                       piped.chunk_pipe_write));
-  }
-  void TearDown() override {
-    broker::drop_asset_file(piped);
-    broker::drop_asset_file(copied);
-    broker::close_chunk_pipe(piped);
-    close(root);
-  }
-
-  // The whole payload as the client would get it, and how much of it
-  // came through the chunk pipe.
-  std::optional<std::string> payload(broker::broker_state& state, const char* path,
-                                     std::uint64_t offset, std::size_t& through_pipe) {
-    broker::asset_payload out;
-    if (!broker::read_asset(state, root, path, offset, out)) {
-      EXPECT_EQ(out.piped, 0u);
-      return std::nullopt;
-    }
-    through_pipe = out.piped;
-    std::string bytes(reinterpret_cast<const char*>(out.bytes.data.get()), out.bytes.length);
-    return bytes + (out.piped != 0 ? read_exactly(state.chunk_pipe_read, out.piped) : "");
-  }
-
-  temp_tree tree;
-  std::string content;
-  broker::broker_state piped;
-  broker::broker_state copied;
-  int root = -1;
-};
-
-TEST_F(Chunks, SplicedAndCopiedPayloadsAreTheSameBytes) {
-  const std::string header = "500000\t" + identity_of(tree, "big") + "\n";
-  for (std::uint64_t offset : {0u, 196608u, 393216u, 1000u, 4095u, 499999u, 500000u}) {
-    std::size_t through_pipe = 0;
-    std::size_t not_piped = 0;
-    std::optional<std::string> spliced = payload(piped, "big", offset, through_pipe);
-    std::optional<std::string> copy = payload(copied, "big", offset, not_piped);
-    std::size_t chunk = std::min<std::size_t>(500000 - offset, broker::asset_chunk_max);
-    ASSERT_TRUE(spliced.has_value()) << offset;
-    EXPECT_EQ(*spliced, header + content.substr(offset, chunk)) << offset;
-    EXPECT_EQ(spliced, copy) << offset;
-    EXPECT_EQ(through_pipe, chunk) << offset << ": the chunk was not spliced";
-    EXPECT_EQ(not_piped, 0u) << offset;
-    EXPECT_EQ(pipe_holds(piped.chunk_pipe_read), 0) << offset;
-  }
-}
-
-TEST_F(Chunks, AFailedChunkLeavesNothingInThePipe) {
-  std::size_t through_pipe = 0;
-  ASSERT_TRUE(payload(piped, "big", 0, through_pipe).has_value());
-  EXPECT_EQ(payload(piped, "big", 500001, through_pipe), std::nullopt);
-  EXPECT_EQ(pipe_holds(piped.chunk_pipe_read), 0);
-  // Replaced under the kept descriptor: the chunk is spliced, then refused.
-  ASSERT_TRUE(payload(piped, "big", 0, through_pipe).has_value());
-  tree.write("incoming", "new");
-  ASSERT_EQ(rename(tree.path("incoming").c_str(), tree.path("big").c_str()), 0);
-  EXPECT_EQ(payload(piped, "big", 0, through_pipe), std::nullopt);
-  EXPECT_EQ(pipe_holds(piped.chunk_pipe_read), 0);
-  EXPECT_EQ(payload(piped, "big", 0, through_pipe), "3\t" + identity_of(tree, "big") + "\nnew");
-}
-
-// Another process keeps changing the file's times, so that many chunks see
-// the identity change between their two status queries, after the chunk
-// went into the pipe. None of it may stay there for a later reply.
-TEST_F(Chunks, AChunkThatChangesWhileSplicedLeavesNothingInThePipe) {
-  struct toucher {
-    std::atomic<bool> done{false};
-    std::thread thread;
-    explicit toucher(std::string path)
-        : thread([this, path] {
-            for (long second = 1; !done.load(); second = 3 - second) {
-              struct timespec times[2] = {{second, 0}, {second, 0}};
-              utimensat(AT_FDCWD, path.c_str(), times, 0);
-            }
-          }) {}
-    ~toucher() {
-      done = true;
-      thread.join();
-    }
-  };
-  auto touching = std::make_unique<toucher>(tree.path("big"));
-  int refused = 0;
-  int served = 0;
-  for (int i = 0; i < 4000 && refused < 50; i++) {
-    std::size_t through_pipe = 0;
-    std::optional<std::string> chunk = payload(piped, "big", 196608, through_pipe);
-    if (chunk) {
-      served++;
-      EXPECT_EQ(chunk->substr(chunk->size() - 196608), content.substr(196608, 196608));
-    } else {
-      refused++;
-    }
-    ASSERT_EQ(pipe_holds(piped.chunk_pipe_read), 0) << "after request " << i;
-  }
-  touching.reset();
-  EXPECT_GT(refused, 0) << "the file never changed during a chunk: nothing was raced";
-  std::printf("%d chunks served, %d refused\n", served, refused);
-}
-
 // What the broker writes in asset mode for the requests on standard input,
-// with its standard output of the given kind, optionally with splice
-// refused (entirely, or only from a pipe to the output).
+// with its standard output of the given kind.
 enum class output_kind { file, pipe, socket };
-enum class refusal { none, splice, splice_to_output };
 
-std::string asset_run(const std::string& root, const std::string& requests, output_kind kind,
-                      refusal refused) {
+std::string asset_run(const std::string& root, const std::string& requests, output_kind kind) {
   int input = memfd_create("requests", MFD_CLOEXEC);
   EXPECT_NE(input, -1);
   EXPECT_EQ(write(input, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
@@ -193,7 +52,7 @@ std::string asset_run(const std::string& root, const std::string& requests, outp
   int ends[2] = {-1, -1};
   if (kind == output_kind::file) {
     ends[0] = memfd_create("replies", MFD_CLOEXEC);
-    ends[1] = dup(ends[0]);
+    ends[1] = fcntl(ends[0], F_DUPFD_CLOEXEC, 0);
   } else if (kind == output_kind::pipe) {
     EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
   } else {
@@ -203,10 +62,6 @@ std::string asset_run(const std::string& root, const std::string& requests, outp
   if (pid == 0) {
     if (dup2(input, 0) != 0 || dup2(ends[1], 1) != 1) {
       _exit(101);
-    }
-    if (refused != refusal::none &&
-        !broker_test::refuse_syscall(SYS_splice, EINVAL, refused == refusal::splice_to_output)) {
-      _exit(100);
     }
     execl(broker_test::broker_program(), broker_test::broker_program(), root.c_str(),
           "--asset-readonly", static_cast<char*>(nullptr));
@@ -238,7 +93,7 @@ std::string asset_run(const std::string& root, const std::string& requests, outp
   return output;
 }
 
-TEST(ChunkOutput, EveryOutputAndEveryFallbackGetsTheSameBytes) {
+TEST(ChunkOutput, EveryOutputGetsTheSameBytes) {
   temp_tree tree;
   const std::string content = patterned(500000);
   tree.write("big", content);
@@ -258,6 +113,9 @@ TEST(ChunkOutput, EveryOutputAndEveryFallbackGetsTheSameBytes) {
       {"big", "393216", big_header + content.substr(393216)},
       {"small", "1", "4\t" + identity_of(tree, "small") + "\niny"},
       {"big", "12345", big_header + content.substr(12345, 196608)},
+      {"big", "1000", big_header + content.substr(1000, 196608)},
+      {"big", "4095", big_header + content.substr(4095, 196608)},
+      {"big", "499999", big_header + content.substr(499999)},
       {"big", "500000", big_header},
   };
   for (const auto& step : steps) {
@@ -268,26 +126,22 @@ TEST(ChunkOutput, EveryOutputAndEveryFallbackGetsTheSameBytes) {
   const struct {
     const char* name;
     output_kind kind;
-    refusal refused;
   } runs[] = {
-      {"regular file", output_kind::file, refusal::none},
-      {"pipe", output_kind::pipe, refusal::none},
-      {"socket", output_kind::socket, refusal::none},
-      {"pipe, splice refused", output_kind::pipe, refusal::splice},
-      {"pipe, splice to the output refused", output_kind::pipe, refusal::splice_to_output},
-      {"socket, splice to the output refused", output_kind::socket, refusal::splice_to_output},
+      {"regular file", output_kind::file},
+      {"pipe", output_kind::pipe},
+      {"socket", output_kind::socket},
   };
   for (const auto& run : runs) {
-    std::string output = asset_run(tree.root(), requests, run.kind, run.refused);
+    std::string output = asset_run(tree.root(), requests, run.kind);
     EXPECT_EQ(output.size(), expected.size()) << run.name;
     EXPECT_TRUE(output == expected) << run.name;
   }
 }
 
-// A non-blocking output pipe that is full turns spliced pages away for a
-// while too; every chunk still arrives whole. The pipe has room for one
-// page, so the broker meets it full at once (full by pages, not by bytes:
-// the header line takes a page of its own).
+// A non-blocking output pipe that is full: the broker waits for room and
+// every chunk still arrives whole. The three replies together are larger
+// than the pipe, even once the broker has widened it, so the broker meets it
+// full.
 TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
   temp_tree tree;
   const std::string content = patterned(400000);
@@ -310,6 +164,94 @@ TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
     ASSERT_TRUE(answer.has_value()) << offset;
     EXPECT_TRUE(*answer == broker_test::ok(header + content.substr(offset, 196608))) << offset;
   }
+  EXPECT_EQ(broker.finish(), 0);
+  EXPECT_EQ(broker.rest(), "");
+}
+
+// In asset mode the broker widens a pipe on its standard output to hold a
+// whole reply, before it says it is ready; a pipe the client made larger
+// stays as it was, and in normal mode the pipe is left alone.
+TEST(ChunkOutput, AnOutputPipeIsWidenedToAWholeReplyAndNeverNarrowed) {
+  temp_tree tree;
+  const int whole_reply = static_cast<int>(broker::asset_chunk_max + broker::asset_header_room);
+  const struct {
+    const char* name;
+    bool asset;
+    int given;  // 0: the system's default
+    int at_least;
+    int at_most;
+  } cases[] = {
+      {"asset mode, one page", true, 4096, whole_reply, 1 << 20},
+      {"asset mode, the default", true, 0, whole_reply, 1 << 20},
+      {"asset mode, made larger", true, 1 << 19, 1 << 19, 1 << 19},
+      {"normal mode", false, 4096, 4096, 4096},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{tree.root()};
+    if (c.asset) {
+      arguments.push_back("--asset-readonly");
+    }
+    broker_test::broker_process broker(arguments, {.output_pipe_size = c.given});
+    ASSERT_TRUE(broker.ready()) << c.name;
+    EXPECT_GE(broker.output_pipe_capacity(), c.at_least) << c.name;
+    EXPECT_LE(broker.output_pipe_capacity(), c.at_most) << c.name;
+    EXPECT_EQ(broker.finish(), 0) << c.name;
+  }
+}
+
+// A reply is what the file held while its identity was taken, even when the
+// file changes in place after the reply was written but before the client
+// reads it. The output pipe is made large enough to hold the whole reply,
+// so that the broker has written all of it before anything changes.
+TEST(ChunkOutput, AChangeAfterTheReplyWasWrittenNeverReachesIt) {
+  constexpr std::size_t size = 300000;
+  constexpr std::size_t chunk = broker::asset_chunk_max;
+  temp_tree tree;
+  const std::string before = patterned(size);
+  tree.write("big", before);
+  const std::string header = std::to_string(size) + "\t" + identity_of(tree, "big") + "\n";
+  const std::string payload = header + before.substr(0, chunk);
+  const std::string reply_bytes = "OK " + std::to_string(payload.size()) + "\n" + payload;
+  broker_test::broker_process broker({tree.root(), "--asset-readonly"},
+                                     {.output_pipe_size = 1 << 19});
+  ASSERT_TRUE(broker.ready());
+  broker.send(broker_test::asset_request("big", 0));
+  ASSERT_TRUE(broker.wait_until_output_holds(reply_bytes.size()))
+      << "the whole reply never sat in the pipe";
+
+  // Same size, same inode: bytes of the chunk overwritten where they lie.
+  // The time is set, not left to the clock, so that the identity surely
+  // differs afterwards.
+  std::string after = before;
+  const std::string changed(8192, 'x');
+  after.replace(4000, changed.size(), changed);
+  int file = open(tree.path("big").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_NE(file, -1);
+  ASSERT_EQ(pwrite(file, changed.data(), changed.size(), 4000),
+            static_cast<ssize_t>(changed.size()));
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(futimens(file, times), 0);
+  close(file);
+
+  std::optional<broker_test::reply> answer = broker.next_reply();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->ok);
+  ASSERT_EQ(answer->payload.size(), payload.size());
+  EXPECT_EQ(answer->payload.substr(0, header.size()), header);
+  const std::string got = answer->payload.substr(header.size());
+  std::size_t differ = 0;
+  while (differ < chunk && got[differ] == before[differ]) {
+    differ++;
+  }
+  EXPECT_EQ(differ, chunk) << "the chunk differs from the file's contents under its identity "
+                           << "from byte " << differ;
+
+  // The kept file is served again, now under its new identity.
+  const std::string new_header = std::to_string(size) + "\t" + identity_of(tree, "big") + "\n";
+  ASSERT_NE(new_header, header);
+  std::optional<broker_test::reply> again = broker.ask(broker_test::asset_request("big", 0));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == broker_test::ok(new_header + after.substr(0, chunk)));
   EXPECT_EQ(broker.finish(), 0);
   EXPECT_EQ(broker.rest(), "");
 }

@@ -84,13 +84,11 @@ class Reads : public ::testing::Test {
   }
 
   std::optional<std::string> asset(const char* path, std::uint64_t offset) {
-    broker::asset_payload payload;
+    broker::byte_buffer payload;
     if (!broker::read_asset(state, root, path, offset, payload)) {
       return std::nullopt;
     }
-    EXPECT_EQ(payload.piped, 0u) << "copied: the state has no chunk pipe";
-    return std::string(reinterpret_cast<const char*>(payload.bytes.data.get()),
-                       payload.bytes.length);
+    return std::string(reinterpret_cast<const char*>(payload.data.get()), payload.length);
   }
 
   broker_test::temp_tree tree;

@@ -393,6 +393,37 @@ void broker_process::wait_until_output_full() {
   }
 }
 
+int broker_process::output_pipe_capacity() const {
+  int capacity = fcntl(from_broker_, F_GETPIPE_SZ);
+  if (capacity == -1) {
+    fail("F_GETPIPE_SZ");
+  }
+  return capacity;
+}
+
+bool broker_process::wait_until_output_holds(std::size_t count) {
+  struct timespec start {};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    // The state before the count: a broker that had ended by then has all
+    // its output in the pipe.
+    char state = process_state(pid_);
+    int unread = 0;
+    if (ioctl(from_broker_, FIONREAD, &unread) == -1) {
+      fail("FIONREAD");
+    }
+    if (unread >= 0 && static_cast<std::size_t>(unread) >= count) {
+      return true;
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (state == 'Z' || state == 0 || now.tv_sec - start.tv_sec > reply_wait_ms / 1000) {
+      return false;
+    }
+    pause_briefly();
+  }
+}
+
 int broker_process::unread_input() const {
   int unread = 0;
   if (ioctl(to_broker_, FIONREAD, &unread) == -1) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -81,6 +82,11 @@ class broker_process {
   // Returns once the broker's output pipe holds as many unread bytes as it
   // can take, so that its next write finds no room.
   void wait_until_output_full();
+  // The capacity of the broker's output pipe in bytes.
+  int output_pipe_capacity() const;
+  // Returns true once the broker's output pipe holds at least count unread
+  // bytes; false when the broker ended first or a minute went by.
+  bool wait_until_output_holds(std::size_t count);
   // Returns once the broker has taken everything sent so far and then gone
   // to sleep or ended, so that its next read of standard input finds nothing.
   void wait_until_input_drained();
