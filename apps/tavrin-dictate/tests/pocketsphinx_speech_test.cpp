@@ -164,7 +164,7 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   // At most 4.5 s of audio to an utterance.
   EXPECT_GE(finals, static_cast<size_t>(seconds / 4.5));
   // Against the engine's own tool on the same audio, which decodes it as
-  // one utterance: a cut that split or doubled words would show.
+  // one utterance: cuts that lost, split or doubled words would show.
   const std::string wav = testing::TempDir() + "unbroken-" + std::to_string(getpid()) + ".wav";
   ASSERT_TRUE(test::writeWav(wav, raw));
   const std::string peer =
@@ -176,7 +176,7 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   const size_t ours = test::editDistance(ref, test::words(text));
   const size_t theirs = test::editDistance(ref, test::words(peer));
   std::cout << ours << " errors, peer " << theirs << "\n";
-  EXPECT_LE(ours, theirs + theirs / 5);
+  EXPECT_LE(ours, theirs);
 }
 
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {
