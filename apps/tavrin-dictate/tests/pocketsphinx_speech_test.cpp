@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,6 +160,15 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
                                       [](const TranscriptionResult& r) { return r.isFinal; });
   // At most 4.5 s of audio to an utterance.
   EXPECT_GE(finals, static_cast<size_t>(seconds / 4.5));
+  // Every text after the first final one, volatile or final, joins on with
+  // a space, so that final and volatile texts together read as the whole
+  // transcript across every cut.
+  bool anyFinal = false;
+  for (const TranscriptionResult& result : recognised.results) {
+    if (anyFinal && !result.text.empty())
+      EXPECT_EQ(result.text.front(), ' ') << result.text;
+    anyFinal = anyFinal || (result.isFinal && !result.text.empty());
+  }
   // Against the engine's own tool on the same audio, which decodes it as
   // one utterance: cuts that lost, split or doubled words would show.
   const std::string wav = testing::TempDir() + "unbroken-" + std::to_string(getpid()) + ".wav";
