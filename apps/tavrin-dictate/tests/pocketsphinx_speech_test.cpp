@@ -165,8 +165,9 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   // transcript across every cut.
   bool anyFinal = false;
   for (const TranscriptionResult& result : recognised.results) {
-    if (anyFinal && !result.text.empty())
+    if (anyFinal && !result.text.empty()) {
       EXPECT_EQ(result.text.front(), ' ') << result.text;
+    }
     anyFinal = anyFinal || (result.isFinal && !result.text.empty());
   }
   // Against the engine's own tool on the same audio, which decodes it as
