@@ -1,18 +1,26 @@
 """tavrin-dictate against pocketsphinx_continuous, side by side.
 
 Figures, each with its goal:
-  real-time factor   processing time / audio time, audio written as fast as
-                     the pipe takes it (goal: at most 1.1 x the peer's)
-  word error rate    against the reference transcription (goal: no worse)
-  final delay        closing standard input to the "final" line, audio paced
-                     at real time (goal: median at most 150 ms)
-  peak memory        the worker's peak resident set on ten minutes of audio
-                     written at four times real time (goal: at most the
-                     peer's peak + 25 MiB)
+  word error rate    against the reference transcription, on Debian's five
+                     LibriVox clips and on our own evaluation dictation
+                     (apps/tavrin-dictate/tests/speech/evaluation.txt, read
+                     by synthetic voices); goal: no worse than the peer,
+                     moonshot 0.9 x. The tuning dictation, on which the
+                     decoder settings were chosen, is shown for comparison.
+  real-time factor   processing time / audio time over all of that audio,
+                     written as fast as the pipe takes it (goal: cpu <= 0.5)
+  final delay        closing standard input to the "final" line (the peer:
+                     to its exit), audio paced at real time: the five clips
+                     twice (goal: median <= 150 ms) and five minutes of
+                     speech with every pause over 50 ms cut out (goal:
+                     <= 300 ms)
+  peak memory        the worker's peak resident set over those five minutes
+                     (goal: at most the peer's peak + 25 MiB)
 """
 import json
 import os
 import re
+import struct
 import resource
 import statistics
 import subprocess
@@ -23,6 +31,7 @@ import time
 import wave
 
 DATA = "/usr/share/pocketsphinx/test/data/librivox"
+SPEECH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../apps/tavrin-dictate/tests/speech")
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 PEER = "pocketsphinx_continuous"
 RATE = 16000
@@ -31,9 +40,9 @@ PEER_ARGS = ["-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
              "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
 
 
-def clips():
+def clips(folder=DATA):
     found = []
-    with open(os.path.join(DATA, "transcription")) as lines:
+    with open(os.path.join(folder, "transcription")) as lines:
         for line in lines:
             m = re.match(r"(.*)\((.*)\)\s*$", line)
             words = m.group(1).replace("<s>", " ").replace("</s>", " ").split()
@@ -41,8 +50,8 @@ def clips():
     return found
 
 
-def samples(clip_id):
-    with wave.open(os.path.join(DATA, clip_id + ".wav"), "rb") as w:
+def samples(clip_id, folder=DATA):
+    with wave.open(os.path.join(folder, clip_id + ".wav"), "rb") as w:
         assert (w.getframerate(), w.getsampwidth(), w.getnchannels()) == (RATE, 2, 1)
         return w.readframes(w.getnframes())
 
@@ -111,83 +120,146 @@ def peer(wav_path):
     return " ".join(text.split()), time.monotonic() - start, cpu_of_children() - cpu, usage.ru_maxrss
 
 
-def write_wav(path, audio):
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(audio)
+def peer_paced(audio):
+    """The peer reading raw audio from a pipe paced at real time; returns
+    (delay from closing its input to its exit, peak RSS KiB)."""
+    child = subprocess.Popen([PEER, "-infile", "/dev/stdin"] + PEER_ARGS, stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL)
+    due = time.monotonic()
+    for at in range(0, len(audio), CHUNK):
+        child.stdin.write(audio[at:at + CHUNK])
+        child.stdin.flush()
+        due += CHUNK / 2 / RATE
+        delay = due - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+    closed = time.monotonic()
+    child.stdin.close()
+    _, status, usage = os.wait4(child.pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, "pocketsphinx_continuous failed"
+    return time.monotonic() - closed, usage.ru_maxrss
+
+
+def without_pauses(audio):
+    """Audio with every pause over 50 ms cut out: a pause is a run of 10 ms
+    frames whose peak is below a thirtieth of the loudest frame's."""
+    frame = 320  # bytes
+    peaks = [max(abs(v) for v in struct.unpack(f"<{frame // 2}h", audio[at:at + frame]))
+             for at in range(0, len(audio) - frame + 1, frame)]
+    quiet = max(peaks) / 30
+    kept, run = [], []
+    for f, peak in enumerate(peaks):
+        if peak < quiet:
+            run.append(f)
+            continue
+        if len(run) <= 5:
+            kept += run
+        run = []
+        kept.append(f)
+    return b"".join(audio[f * frame:(f + 1) * frame] for f in kept)
+
+
+def speech_set(name, out):
+    """Our own dictation, read by synthetic voices from its committed text."""
+    folder = os.path.join(out, name)
+    subprocess.run([sys.executable, os.path.join(SPEECH, "make_speech_set.py"),
+                    os.path.join(SPEECH, name + ".txt"), folder], check=True)
+    return folder
+
+
+def score(program, folder, totals):
+    """Both programs on every clip of a folder, one after the other, audio
+    written as fast as it is taken; returns (our errors, peer's, words)."""
+    errors = [0, 0, 0]
+    for cid, ref in clips(folder):
+        audio = samples(cid, folder)
+        text, wall, cpu, _, _, _ = dictate(program, audio)
+        ptext, pwall, pcpu, _ = peer(os.path.join(folder, cid + ".wav"))
+        errors[0] += edits(ref, text.split())
+        errors[1] += edits(ref, ptext.split())
+        errors[2] += len(ref)
+        totals["seconds"] += len(audio) / 2 / RATE
+        for key, value in (("wall", wall), ("cpu", cpu), ("pwall", pwall), ("pcpu", pcpu)):
+            totals[key] += value
+    return errors
 
 
 def main():
     program = sys.argv[1]
-    all_clips = clips()
-    audio = {cid: samples(cid) for cid, _ in all_clips}
-    seconds = sum(len(a) for a in audio.values()) / 2 / RATE
-    words = sum(len(ref) for _, ref in all_clips)
+    load = os.getloadavg()
     print(f"tavrin-dictate: {program}")
     print(f"peer: {PEER} (pocketsphinx 5prealpha), same model {MODEL}")
-    print(f"{len(all_clips)} LibriVox clips, {seconds:.1f} s of audio, {words} reference words\n")
+    print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on "
+          f"{os.cpu_count()} cpus\n")
 
-    ours = {"wall": 0.0, "cpu": 0.0, "errors": 0}
-    theirs = {"wall": 0.0, "cpu": 0.0, "errors": 0}
-    for cid, ref in all_clips:
-        text, wall, cpu, _, _, _ = dictate(program, audio[cid])
-        ours["wall"] += wall
-        ours["cpu"] += cpu
-        ours["errors"] += edits(ref, text.split())
-        ptext, pwall, pcpu, _ = peer(os.path.join(DATA, cid + ".wav"))
-        theirs["wall"] += pwall
-        theirs["cpu"] += pcpu
-        theirs["errors"] += edits(ref, ptext.split())
-
-    delays = []
-    for _ in range(2):
-        for cid, _ in all_clips:
-            delays.append(dictate(program, audio[cid], pace=1.0)[3] * 1000)
-
-    # Ten minutes of speech: the clips over and over.
-    ten = b""
-    while len(ten) < 600 * RATE * 2:
-        for cid, _ in all_clips:
-            ten += audio[cid]
-    ten = ten[:600 * RATE * 2]
     with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, "ten-minutes.wav")
-        write_wav(wav, ten)
-        peak = {}
+        folders = [("five LibriVox clips", DATA),
+                   ("evaluation dictation", speech_set("evaluation", tmp)),
+                   ("tuning dictation (chosen on)", speech_set("tuning", tmp))]
+        totals = dict.fromkeys(("seconds", "wall", "cpu", "pwall", "pcpu"), 0.0)
+        wer = [(label, score(program, folder, totals)) for label, folder in folders]
+
+        all_clips = clips()
+        audio = {cid: samples(cid) for cid, _ in all_clips}
+        delays, peer_delays = [], []
+        for _ in range(2):
+            for cid, _ in all_clips:
+                delays.append(dictate(program, audio[cid], pace=1.0)[3] * 1000)
+                peer_delays.append(peer_paced(audio[cid])[0] * 1000)
+
+        # Five minutes of speech without a pause: the clips and the
+        # evaluation dictation over and over, every pause over 50 ms cut out.
+        source = without_pauses(b"".join(
+            [audio[cid] for cid, _ in all_clips] +
+            [samples(cid, folders[1][1]) for cid, _ in clips(folders[1][1])]))
+        five = source * (300 * RATE * 2 // len(source) + 1)
+        five = five[:300 * RATE * 2]
+        long_run = {}
         # The worker itself, started with the marker so that wait4 sees it.
         env = dict(os.environ, TAVRIN_DICTATE_DISCLAIMED="1")
-        runs = [threading.Thread(target=lambda: peak.__setitem__(
-                    "ours", dictate(program, ten, pace=4.0, env=env)[4])),
-                threading.Thread(target=lambda: peak.__setitem__("peer", peer(wav)[3]))]
+        runs = [threading.Thread(target=lambda: long_run.__setitem__(
+                    "ours", dictate(program, five, pace=1.0, env=env))),
+                threading.Thread(target=lambda: long_run.__setitem__("peer", peer_paced(five)))]
         for run in runs:
             run.start()
         for run in runs:
             run.join()
 
-    rtf_ours, rtf_peer = ours["wall"] / seconds, theirs["wall"] / seconds
-    wer_ours, wer_peer = ours["errors"] / words, theirs["errors"] / words
-    mib_ours, mib_peer = peak["ours"] / 1024, peak["peer"] / 1024
-    median = statistics.median(delays)
-    rows = [
-        ("figure", "tavrin-dictate", PEER, "goal", "met"),
-        ("real-time factor (wall)", f"{rtf_ours:.3f}", f"{rtf_peer:.3f}",
-         f"<= {1.1 * rtf_peer:.3f}", rtf_ours <= 1.1 * rtf_peer),
-        ("real-time factor (cpu)", f"{ours['cpu'] / seconds:.3f}",
-         f"{theirs['cpu'] / seconds:.3f}", "", ""),
-        ("word error rate", f"{wer_ours:.3f} ({ours['errors']}/{words})",
-         f"{wer_peer:.3f} ({theirs['errors']}/{words})", f"<= {wer_peer:.3f}",
-         wer_ours <= wer_peer),
-        ("final delay, median ms", f"{median:.0f}", "-", "<= 150", median <= 150),
-        ("final delay, max ms", f"{max(delays):.0f}", "-", "", ""),
-        ("peak memory, 10 min, MiB", f"{mib_ours:.1f}", f"{mib_peer:.1f}",
+    seconds = totals["seconds"]
+    long_ours, long_peer = long_run["ours"][3] * 1000, long_run["peer"][0] * 1000
+    mib_ours, mib_peer = long_run["ours"][4] / 1024, long_run["peer"][1] / 1024
+    median, peer_median = statistics.median(delays), statistics.median(peer_delays)
+    rows = [("figure", "tavrin-dictate", PEER, "goal", "met")]
+    for label, (ours, theirs, words) in wer:
+        goal = theirs / words
+        rows.append((f"WER, {label}", f"{ours / words:.3f} ({ours}/{words})",
+                     f"{goal:.3f} ({theirs}/{words})",
+                     "" if "tuning" in label else f"<= {goal:.3f}",
+                     "" if "tuning" in label else ours <= theirs))
+        if "evaluation" in label:
+            rows.append(("  moonshot, 0.9 x peer", "", "", f"<= {0.9 * goal:.3f}",
+                         ours <= 0.9 * theirs))
+    rows += [
+        ("real-time factor (wall)", f"{totals['wall'] / seconds:.3f}",
+         f"{totals['pwall'] / seconds:.3f}", "", ""),
+        ("real-time factor (cpu)", f"{totals['cpu'] / seconds:.3f}",
+         f"{totals['pcpu'] / seconds:.3f}", "<= 0.5", totals["cpu"] / seconds <= 0.5),
+        ("close->final, clips, median ms", f"{median:.0f}", f"{peer_median:.0f}", "<= 150",
+         median <= 150),
+        ("close->final, clips, max ms", f"{max(delays):.0f}", f"{max(peer_delays):.0f}", "", ""),
+        ("close->final, 5 min unbroken, ms", f"{long_ours:.0f}", f"{long_peer:.0f}", "<= 300",
+         long_ours <= 300),
+        ("peak memory, 5 min, MiB", f"{mib_ours:.1f}", f"{mib_peer:.1f}",
          f"<= {mib_peer + 25:.1f}", mib_ours <= mib_peer + 25),
     ]
     for name, a, b, goal, met in rows:
         flag = met if isinstance(met, str) else ("yes" if met else "NO")
-        print(f"{name:<26} {a:>16} {b:>24} {goal:>10} {flag:>4}")
-    print("\nfinal delays, ms: " + " ".join(f"{d:.0f}" for d in delays))
+        print(f"{name:<38} {a:>16} {b:>24} {goal:>10} {flag:>4}")
+    print(f"\naudio decoded for the real-time factor: {seconds:.0f} s")
+    print("final delays on the clips, ms: " + " ".join(f"{d:.0f}" for d in delays))
+    print("the peer's, ms:                " + " ".join(f"{d:.0f}" for d in peer_delays))
+    load = os.getloadavg()
+    print(f"load average at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@
 #include <sphinxbase/err.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/model_check.hpp"
 
@@ -41,6 +43,25 @@ bool modelInstalled(const ModelPaths& paths) {
   return isRegularFile(paths.language) && isRegularFile(paths.dictionary);
 }
 
+// Bounds on one utterance, in decoded frames of 10 ms. Once it has run
+// kCutSoftFrames without a pause long enough for the speech detection, it is
+// cut at the longest pause of kCutPauseFrames or more that the decoder finds
+// in it, as soon as there is one; at kCutHardFrames it is cut at a word
+// boundary if there is no such pause. A cut keeps kCutKeepFrames at
+// least, and lies kCutLookaheadFrames at least before the end, so that the
+// words on both sides of it are decided with audio after them. The audio
+// after the cut is decoded again as the start of the next utterance.
+//
+// Chosen on the recordings made from tests/speech/tuning.txt, which no test
+// or benchmark scores: shorter bounds cut ordinary sentences apart and cost
+// accuracy there; longer ones make the last final result wait longer.
+constexpr int kCutSoftFrames = 250;
+constexpr int kCutHardFrames = 450;
+constexpr int kCutKeepFrames = 100;
+constexpr int kCutLookaheadFrames = 20;
+constexpr int kCutPauseFrames = 10;
+constexpr size_t kFrameSamples = 160;
+
 // The decoder logs through one process-wide sink; the helper writes nothing
 // to standard error, so the sink is closed once, before any decoder exists.
 void silenceDecoderLog() {
@@ -55,13 +76,11 @@ using Decoder = std::unique_ptr<ps_decoder_t, DecoderFree>;
 
 Decoder loadDecoder(const ModelPaths& paths) {
   silenceDecoderLog();
-  // The flat-lexicon second pass runs over the whole utterance once it has
-  // ended, which would hold back every final result by a large share of the
-  // utterance's length; without it, and with the active models per frame
-  // bounded, the decoder keeps ahead of live audio on this model.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
-                                 paths.language.c_str(), "-dict", paths.dictionary.c_str(),
-                                 "-fwdflat", "no", "-maxhmmpf", "4000", nullptr);
+  // The engine's own search settings, all three passes: each utterance is
+  // bounded (see Recognition), so the later passes' cost at its end is too.
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
+                  paths.language.c_str(), "-dict", paths.dictionary.c_str(), nullptr);
   if (config == nullptr)
     return nullptr;
   Decoder decoder(ps_init(config));
@@ -89,7 +108,11 @@ class PocketSphinxTranscriber final : public Transcriber {
 
 // Feeds the decoder on a thread of its own and turns its hypotheses into
 // results: a changed partial hypothesis is volatile, the hypothesis at the
-// end of an utterance (the decoder's own speech detection) is final.
+// end of an utterance is final. An utterance ends where the decoder's own
+// speech detection hears a pause, and is cut before it grows past a bound:
+// ending one runs the decoder's later passes over all of it, so the bound
+// keeps that work, and with it the wait for the last final result after
+// input ends, the same however long the speaker goes on.
 class Recognition {
  public:
   Recognition(Decoder decoder, InputSequence input, std::shared_ptr<PocketSphinxTranscriber> out)
@@ -99,20 +122,26 @@ class Recognition {
   const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  void process(const PcmBuffer& buffer);
+  void feed(const int16_t* samples, size_t count);
   void deliverPartial();
+  void deliverFinal(const std::string& text);
   void endUtterance();
+  void cutUtterance();
+  void startUtterance();
   void fail(const char* what);
   // Later texts carry their own leading space so that joined texts read as
   // words separated by single spaces.
-  std::string withSeparator(const char* hypothesis) const {
-    return (anyFinalText_ ? " " : "") + std::string(hypothesis);
+  std::string withSeparator(const std::string& text) const {
+    return (anyFinalText_ ? " " : "") + text;
   }
 
   Decoder decoder_;
   InputSequence input_;
   std::shared_ptr<PocketSphinxTranscriber> out_;
   std::optional<Error> failure_;
+  // The latest audio given to the decoder, enough to decode again what
+  // follows a cut.
+  std::vector<int16_t> recent_;
   bool inUtterance_ = false;
   bool partialDelivered_ = false;
   bool anyFinalText_ = false;
@@ -133,17 +162,12 @@ void Recognition::deliverPartial() {
     return;
   lastPartial_ = text;
   partialDelivered_ = true;
-  out_->results().deliver({text.empty() ? "" : withSeparator(text.c_str()), false});
+  out_->results().deliver({text.empty() ? "" : withSeparator(text), false});
 }
 
-void Recognition::endUtterance() {
-  if (ps_end_utt(decoder_.get()) < 0) {
-    fail("the decoder could not end an utterance");
-    return;
-  }
-  const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
-  if (hypothesis != nullptr && hypothesis[0] != '\0') {
-    out_->results().deliver({withSeparator(hypothesis), true});
+void Recognition::deliverFinal(const std::string& text) {
+  if (!text.empty()) {
+    out_->results().deliver({withSeparator(text), true});
     anyFinalText_ = true;
   } else if (partialDelivered_) {
     out_->results().deliver({"", true});  // clears the partial text it replaces
@@ -153,31 +177,138 @@ void Recognition::endUtterance() {
   lastPartial_.clear();
 }
 
-void Recognition::process(const PcmBuffer& buffer) {
-  const int16_t* samples = buffer.int16ChannelData();
-  if (samples == nullptr || buffer.frameLength() == 0)
+void Recognition::startUtterance() {
+  if (!failure_ && ps_start_utt(decoder_.get()) < 0)
+    fail("the decoder could not start an utterance");
+}
+
+void Recognition::endUtterance() {
+  if (ps_end_utt(decoder_.get()) < 0) {
+    fail("the decoder could not end an utterance");
     return;
-  if (ps_process_raw(decoder_.get(), samples, buffer.frameLength(), FALSE, FALSE) < 0) {
+  }
+  const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
+  deliverFinal(hypothesis ? hypothesis : "");
+}
+
+// Fillers (silence, noise) are no words of the text; a word's alternative
+// pronunciations are marked "word(2)".
+bool isFiller(const char* word) {
+  return word[0] == '<' || word[0] == '[' || word[0] == '+';
+}
+
+std::string baseWord(const char* word) {
+  std::string text = word;
+  const size_t open = text.find('(');
+  return open == std::string::npos || open == 0 ? text : text.substr(0, open);
+}
+
+struct Segment {
+  std::string word;
+  int start, end;  // frames from the utterance's start, inclusive
+  bool filler;
+};
+
+// The decoder's best path so far, or the final one once the utterance has
+// ended. Segment frames count from an origin of the decoder's own; the
+// first segment starts where the utterance does.
+std::vector<Segment> bestPath(ps_decoder_t* decoder) {
+  std::vector<Segment> segments;
+  int origin = -1;
+  for (ps_seg_t* seg = ps_seg_iter(decoder); seg != nullptr; seg = ps_seg_next(seg)) {
+    int start = 0, end = 0;
+    ps_seg_frames(seg, &start, &end);
+    if (origin < 0)
+      origin = start;
+    const char* word = ps_seg_word(seg);
+    segments.push_back({baseWord(word), start - origin, end - origin, isFiller(word)});
+  }
+  return segments;
+}
+
+// The frame to cut at in an utterance of `frames` frames: the middle of its
+// longest pause, or else (when `anywhere`) the start of the last word that
+// ends before the lookahead; -1 for none.
+int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere) {
+  const int latest = frames - kCutLookaheadFrames;
+  int cut = -1, longest = kCutPauseFrames - 1;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    const int middle = (s.start + s.end + 1) / 2;
+    if (s.filler && s.end < latest && middle >= kCutKeepFrames && s.end - s.start >= longest) {
+      longest = s.end - s.start + 1;
+      cut = middle;
+    }
+  }
+  if (cut >= 0 || !anywhere)
+    return cut;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i].end < latest && segments[i].start >= kCutKeepFrames)
+      cut = segments[i].start;
+  }
+  return cut;
+}
+
+void Recognition::cutUtterance() {
+  if (ps_end_utt(decoder_.get()) < 0) {
+    fail("the decoder could not end an utterance");
+    return;
+  }
+  const std::vector<Segment> segments = bestPath(decoder_.get());
+  const int frames = ps_get_n_frames(decoder_.get());
+  const int cut = cutPoint(segments, frames, true);
+  std::string text;
+  for (const Segment& s : segments) {
+    if (!s.filler && (cut < 0 || s.end < cut))
+      text += (text.empty() ? "" : " ") + s.word;
+  }
+  deliverFinal(text);
+  startUtterance();
+  if (cut < 0 || failure_) {
+    recent_.clear();
+    return;
+  }
+  const size_t again = std::min(recent_.size(), static_cast<size_t>(frames - cut) * kFrameSamples);
+  std::vector<int16_t> tail(recent_.end() - static_cast<std::ptrdiff_t>(again), recent_.end());
+  recent_.clear();
+  feed(tail.data(), tail.size());
+}
+
+void Recognition::feed(const int16_t* samples, size_t count) {
+  if (count == 0 || failure_)
+    return;
+  if (ps_process_raw(decoder_.get(), samples, count, FALSE, FALSE) < 0) {
     fail("the decoder could not process audio");
     return;
   }
+  const size_t keep = static_cast<size_t>(kCutHardFrames + 50) * kFrameSamples;
+  recent_.insert(recent_.end(), samples, samples + count);
+  if (recent_.size() > 2 * keep)
+    recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
   const bool speech = ps_get_in_speech(decoder_.get()) != 0;
   if (speech)
     inUtterance_ = true;
   if (!inUtterance_)
     return;
-  deliverPartial();
-  if (speech)
+  if (!speech) {
+    endUtterance();
+    startUtterance();
     return;
-  endUtterance();
-  if (!failure_ && ps_start_utt(decoder_.get()) < 0)
-    fail("the decoder could not start an utterance");
+  }
+  const int frames = ps_get_n_frames(decoder_.get());
+  if (frames >= kCutHardFrames ||
+      (frames >= kCutSoftFrames && cutPoint(bestPath(decoder_.get()), frames, false) >= 0)) {
+    cutUtterance();
+  } else {
+    deliverPartial();
+  }
 }
 
 void Recognition::run() {
   while (std::optional<AnalyzerInput> input = input_.next()) {
-    if (!failure_ && input->buffer)
-      process(*input->buffer);
+    const PcmBuffer* buffer = input->buffer.get();
+    if (!failure_ && buffer != nullptr && buffer->int16ChannelData() != nullptr)
+      feed(buffer->int16ChannelData(), buffer->frameLength());
   }
   if (!failure_) {
     if (inUtterance_)

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "child_process.hpp"
 #include "platform/pocketsphinx_speech.hpp"
+#include "speech_samples.hpp"
 
 namespace tavrin::platform {
 namespace {
@@ -106,6 +111,83 @@ TEST(PocketSphinx, LaterUtterancesCarryALeadingSpace) {
   const std::string silence(16000 * 2 * 2, '\0');  // two seconds
   const Recognised recognised = recognise(speech, raw + silence + raw);
   EXPECT_EQ(joinedFinals(recognised), "go forward ten meters go forward ten meters");
+}
+
+// Speech with every pause longer than 50 ms taken out, so that the speech
+// detection never ends an utterance: 10 ms frames quieter than a thirtieth
+// of the loudest one count as pause.
+std::string withoutPauses(const std::string& raw) {
+  constexpr size_t kFrame = 320;  // bytes, 10 ms
+  auto sampleAt = [&](size_t byte) {
+    return static_cast<int16_t>(static_cast<uint8_t>(raw[byte]) |
+                                static_cast<uint8_t>(raw[byte + 1]) << 8);
+  };
+  std::vector<double> level(raw.size() / kFrame);
+  for (size_t f = 0; f < level.size(); ++f) {
+    for (size_t b = f * kFrame; b < (f + 1) * kFrame; b += 2)
+      level[f] = std::max(level[f], std::abs(static_cast<double>(sampleAt(b))));
+  }
+  const double quiet = *std::max_element(level.begin(), level.end()) / 30;
+  std::string out;
+  for (size_t f = 0; f < level.size();) {
+    size_t end = f;
+    while (end < level.size() && level[end] < quiet)
+      ++end;
+    if (end == f)
+      ++end;
+    else if (end - f > 5)
+      f = end;  // a long pause: dropped
+    out += raw.substr(f * kFrame, (end - f) * kFrame);
+    f = end;
+  }
+  return out;
+}
+
+// Long speech without a pause is ended in bounded utterances as it comes,
+// each cut where no word straddles it: the text reads as the same speech
+// decoded whole does.
+TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
+  const std::string folder = std::getenv("TAVRIN_TEST_EVALUATION");
+  std::string raw, reference;
+  for (const test::Clip& clip : test::clipsIn(folder)) {
+    if (raw.size() >= 16000 * 2 * 40)
+      break;
+    raw += test::wavData(folder + "/" + clip.id + ".wav");
+    reference += clip.reference + " ";
+  }
+  raw = withoutPauses(raw);
+  const double seconds = raw.size() / 2 / 16000.0;
+  ASSERT_GT(seconds, 20);
+  PocketSphinxSpeech speech;
+  const Recognised recognised = recognise(speech, raw);
+  const size_t finals = std::count_if(recognised.results.begin(), recognised.results.end(),
+                                      [](const TranscriptionResult& r) { return r.isFinal; });
+  // At most 4.5 s of audio to an utterance.
+  EXPECT_GE(finals, static_cast<size_t>(seconds / 4.5));
+  // Every text after the first final one, volatile or final, joins on with
+  // a space, so that final and volatile texts together read as the whole
+  // transcript across every cut.
+  bool anyFinal = false;
+  for (const TranscriptionResult& result : recognised.results) {
+    if (anyFinal && !result.text.empty()) {
+      EXPECT_EQ(result.text.front(), ' ') << result.text;
+    }
+    anyFinal = anyFinal || (result.isFinal && !result.text.empty());
+  }
+  // Against the engine's own tool on the same audio, which decodes it as
+  // one utterance: cuts that lost, split or doubled words would show.
+  const std::string wav = testing::TempDir() + "unbroken-" + std::to_string(getpid()) + ".wav";
+  ASSERT_TRUE(test::writeWav(wav, raw));
+  const std::string peer =
+      test::peerTranscript(std::getenv("TAVRIN_TEST_PEER"), kPocketSphinxModelDir, wav);
+  std::remove(wav.c_str());
+  const std::string text = joinedFinals(recognised);
+  std::cout << "reference: " << reference << "\nours: " << text << "\npeer: " << peer << "\n";
+  const std::vector<std::string> ref = test::words(reference);
+  const size_t ours = test::editDistance(ref, test::words(text));
+  const size_t theirs = test::editDistance(ref, test::words(peer));
+  std::cout << ours << " errors, peer " << theirs << "\n";
+  EXPECT_LE(ours, theirs);
 }
 
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {

@@ -1,6 +1,7 @@
-// The real program on real speech: Debian's PocketSphinx test recordings fed
-// through standard input, judged against the reference transcription and
-// against the engine's own pocketsphinx_continuous on the same model.
+// The real program on real speech: Debian's PocketSphinx test recordings and
+// our own evaluation dictation read by synthetic voices, fed through
+// standard input, judged against the reference transcription and against
+// the engine's own pocketsphinx_continuous on the same model.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "child_process.hpp"
 #include "events.hpp"
 #include "platform/pocketsphinx_speech.hpp"
+#include "speech_samples.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -29,74 +31,6 @@ std::string env(const char* name) {
 
 std::string speechSample() {
   return readFile(env("TAVRIN_TEST_SPEECH_SAMPLE"));
-}
-
-// The samples of a RIFF/WAVE file's data chunk.
-std::string wavData(const std::string& path) {
-  const std::string file = readFile(path);
-  size_t at = 12;
-  while (at + 8 <= file.size()) {
-    const std::string id = file.substr(at, 4);
-    const uint32_t size = static_cast<uint8_t>(file[at + 4]) |
-                          static_cast<uint8_t>(file[at + 5]) << 8 |
-                          static_cast<uint8_t>(file[at + 6]) << 16 |
-                          static_cast<uint32_t>(static_cast<uint8_t>(file[at + 7])) << 24;
-    if (id == "data")
-      return file.substr(at + 8, size);
-    at += 8 + size + (size & 1);
-  }
-  return {};
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> out;
-  for (std::string word; in >> word;) {
-    for (char& c : word)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back(word);
-  }
-  return out;
-}
-
-size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j)
-    row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
-struct Clip {
-  std::string id;
-  std::string reference;
-};
-
-// "<s> words </s> (id)" per line.
-std::vector<Clip> librivoxClips() {
-  std::ifstream in(env("TAVRIN_TEST_LIBRIVOX") + "/transcription");
-  std::vector<Clip> clips;
-  for (std::string line; std::getline(in, line);) {
-    const size_t open = line.rfind('(');
-    const size_t close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
-      continue;
-    std::string text = line.substr(0, open);
-    for (const char* tag : {"<s>", "</s>"}) {
-      for (size_t at; (at = text.find(tag)) != std::string::npos;)
-        text.erase(at, std::string(tag).size());
-    }
-    clips.push_back({line.substr(open + 1, close - open - 1), text});
-  }
-  return clips;
 }
 
 ChildOptions dictate() {
@@ -128,26 +62,7 @@ ChildResult dictateAudio(const std::string& audio,
 }
 
 std::string peerTranscript(const std::string& wavPath) {
-  const std::string model = platform::kPocketSphinxModelDir;
-  ChildOptions options;
-  options.path = env("TAVRIN_TEST_PEER");
-  options.argv = {options.path,
-                  "-infile",
-                  wavPath,
-                  "-hmm",
-                  model + "/en-us",
-                  "-lm",
-                  model + "/en-us.lm.bin",
-                  "-dict",
-                  model + "/cmudict-en-us.dict",
-                  "-logfn",
-                  "/dev/null"};
-  const ChildResult result = runChild(options);
-  EXPECT_EQ(result.status, 0);
-  std::string text;
-  for (const OutputLine& line : result.lines)
-    text += line.text + " ";
-  return text;
+  return test::peerTranscript(env("TAVRIN_TEST_PEER"), platform::kPocketSphinxModelDir, wavPath);
 }
 
 struct ClipRun {
@@ -162,45 +77,87 @@ size_t clipLimit() {
   return limit.empty() ? SIZE_MAX : std::stoul(limit);
 }
 
+struct WordErrors {
+  size_t referenceWords = 0, ours = 0, peer = 0;
+};
+
+// Scores every run against its clip's reference, prints both transcripts
+// and returns the totals.
+WordErrors scoreRuns(const std::vector<Clip>& clips, const std::vector<ClipRun>& runs) {
+  WordErrors errors;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const std::vector<std::string> reference = words(clips[i].reference);
+    errors.referenceWords += reference.size();
+    errors.ours += editDistance(reference, words(runs[i].stream.finalText));
+    errors.peer += editDistance(reference, words(runs[i].peer));
+    std::cout << clips[i].id << "\n  ours: " << runs[i].stream.finalText
+              << "\n  peer: " << runs[i].peer << "\n";
+  }
+  std::cout << "word error rate: tavrin-dictate "
+            << static_cast<double>(errors.ours) / errors.referenceWords
+            << ", pocketsphinx_continuous "
+            << static_cast<double>(errors.peer) / errors.referenceWords << " over "
+            << errors.referenceWords << " words\n";
+  return errors;
+}
+
+// The peer on every clip at once, so that it does not compete with the
+// runs of ours that follow.
+void runPeer(const std::string& folder, const std::vector<Clip>& clips,
+             std::vector<ClipRun>& runs) {
+  std::vector<std::thread> peers;
+  for (size_t i = 0; i < clips.size(); ++i)
+    peers.emplace_back(
+        [&, i] { runs[i].peer = peerTranscript(folder + "/" + clips[i].id + ".wav"); });
+  for (std::thread& peer : peers)
+    peer.join();
+}
+
 TEST(Speech, LibriVoxClipsStreamAndMatchThePeersWordErrorRate) {
-  std::vector<Clip> clips = librivoxClips();
+  const std::string folder = env("TAVRIN_TEST_LIBRIVOX");
+  std::vector<Clip> clips = clipsIn(folder);
   ASSERT_EQ(clips.size(), 5U);
   clips.resize(std::min(clips.size(), clipLimit()));
   std::vector<ClipRun> runs(clips.size());
-  auto wavOf = [&](size_t i) { return env("TAVRIN_TEST_LIBRIVOX") + "/" + clips[i].id + ".wav"; };
-  // The peer first, all clips at once, so that it does not compete with the
-  // paced runs.
-  std::vector<std::thread> peers;
-  for (size_t i = 0; i < clips.size(); ++i)
-    peers.emplace_back([&, i] { runs[i].peer = peerTranscript(wavOf(i)); });
-  for (std::thread& peer : peers)
-    peer.join();
+  runPeer(folder, clips, runs);
   // Paced at real time, as a microphone would deliver it, one clip at a
   // time so that a small machine keeps up with the pace.
   for (size_t i = 0; i < clips.size(); ++i) {
-    runs[i].result = dictateAudio(wavData(wavOf(i)), std::chrono::milliseconds(100));
+    runs[i].result =
+        dictateAudio(wavData(folder + "/" + clips[i].id + ".wav"), std::chrono::milliseconds(100));
     runs[i].stream = summarize(runs[i].result);
   }
-
-  size_t referenceWords = 0, ourErrors = 0, peerErrors = 0;
   for (size_t i = 0; i < clips.size(); ++i) {
     SCOPED_TRACE(clips[i].id);
-    const ClipRun& run = runs[i];
-    expectCleanEnding(run.result, run.stream);
-    ASSERT_FALSE(run.stream.interims.empty());
-    EXPECT_TRUE(run.stream.interimBeforeInputClosed.front()) << "no interim while audio arrived";
-    const std::vector<std::string> reference = words(clips[i].reference);
-    referenceWords += reference.size();
-    ourErrors += editDistance(reference, words(run.stream.finalText));
-    peerErrors += editDistance(reference, words(run.peer));
-    std::cout << clips[i].id << "\n  ours: " << run.stream.finalText << "\n  peer: " << run.peer
-              << "\n";
+    expectCleanEnding(runs[i].result, runs[i].stream);
+    ASSERT_FALSE(runs[i].stream.interims.empty());
+    EXPECT_TRUE(runs[i].stream.interimBeforeInputClosed.front())
+        << "no interim while audio arrived";
   }
-  const double ourRate = static_cast<double>(ourErrors) / referenceWords;
-  const double peerRate = static_cast<double>(peerErrors) / referenceWords;
-  std::cout << "word error rate: tavrin-dictate " << ourRate << ", pocketsphinx_continuous "
-            << peerRate << " over " << referenceWords << " words\n";
-  EXPECT_LE(ourErrors, peerErrors);
+  const WordErrors errors = scoreRuns(clips, runs);
+  EXPECT_LE(errors.ours, errors.peer);
+}
+
+// Dictation that played no part in choosing the decoder's settings: a
+// dozen clips of three sentences each, read by voices that the tuning
+// recordings do not use. Written as fast as the pipe takes it, which gives
+// the decoder the same 100 ms chunks as live audio would.
+TEST(Speech, EvaluationDictationMatchesThePeersWordErrorRate) {
+  const std::string folder = env("TAVRIN_TEST_EVALUATION");
+  std::vector<Clip> clips = clipsIn(folder);
+  ASSERT_EQ(clips.size(), 12U);
+  clips.resize(std::min(clips.size(), clipLimit()));
+  std::vector<ClipRun> runs(clips.size());
+  runPeer(folder, clips, runs);
+  for (size_t i = 0; i < clips.size(); ++i) {
+    runs[i].result = dictateAudio(wavData(folder + "/" + clips[i].id + ".wav"));
+    runs[i].stream = summarize(runs[i].result);
+    SCOPED_TRACE(clips[i].id);
+    expectCleanEnding(runs[i].result, runs[i].stream);
+    EXPECT_FALSE(runs[i].stream.interims.empty());
+  }
+  const WordErrors errors = scoreRuns(clips, runs);
+  EXPECT_LE(errors.ours, errors.peer);
 }
 
 TEST(Speech, GoForwardTenMeters) {

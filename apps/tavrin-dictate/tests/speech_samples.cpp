@@ -1,0 +1,116 @@
+#include "speech_samples.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+
+#include "child_process.hpp"
+
+namespace tavrin::test {
+
+// The samples of a RIFF/WAVE file's data chunk.
+std::string wavData(const std::string& path) {
+  const std::string file = readFile(path);
+  size_t at = 12;
+  while (at + 8 <= file.size()) {
+    const std::string id = file.substr(at, 4);
+    const uint32_t size = static_cast<uint8_t>(file[at + 4]) |
+                          static_cast<uint8_t>(file[at + 5]) << 8 |
+                          static_cast<uint8_t>(file[at + 6]) << 16 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(file[at + 7])) << 24;
+    if (id == "data")
+      return file.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+std::string peerTranscript(const std::string& peer, const std::string& model,
+                           const std::string& wavPath) {
+  ChildOptions options;
+  options.path = peer;
+  options.argv = {peer,
+                  "-infile",
+                  wavPath,
+                  "-hmm",
+                  model + "/en-us",
+                  "-lm",
+                  model + "/en-us.lm.bin",
+                  "-dict",
+                  model + "/cmudict-en-us.dict",
+                  "-logfn",
+                  "/dev/null"};
+  const ChildResult result = runChild(options);
+  EXPECT_EQ(result.status, 0);
+  std::string text;
+  for (const OutputLine& line : result.lines)
+    text += line.text + " ";
+  return text;
+}
+
+bool writeWav(const std::string& path, const std::string& samples) {
+  auto le = [](uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i)
+      out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+  };
+  const auto size = static_cast<uint32_t>(samples.size());
+  const std::string header = "RIFF" + le(36 + size, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) +
+                             le(1, 2) + le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) +
+                             "data" + le(size, 4);
+  std::ofstream out(path, std::ios::binary);
+  out << header << samples;
+  return static_cast<bool>(out.flush());
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string word; in >> word;) {
+    for (char& c : word)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(word);
+  }
+  return out;
+}
+
+size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::vector<Clip> clipsIn(const std::string& folder) {
+  std::ifstream in(folder + "/transcription");
+  std::vector<Clip> clips;
+  for (std::string line; std::getline(in, line);) {
+    const size_t open = line.rfind('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+      continue;
+    std::string text = line.substr(0, open);
+    for (const char* tag : {"<s>", "</s>"}) {
+      for (size_t at; (at = text.find(tag)) != std::string::npos;)
+        text.erase(at, std::string(tag).size());
+    }
+    clips.push_back({line.substr(open + 1, close - open - 1), text});
+  }
+  return clips;
+}
+
+}  // namespace tavrin::test

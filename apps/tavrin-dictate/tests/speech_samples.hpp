@@ -1,0 +1,32 @@
+// Speech recordings for the tests: WAVE files, the engine's own tool on
+// them, and word errors against a reference.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+
+// The samples of a RIFF/WAVE file's data chunk; empty when it has none.
+std::string wavData(const std::string& path);
+// Writes 16 kHz 16-bit mono samples as a WAVE file.
+bool writeWav(const std::string& path, const std::string& samples);
+// What the engine's own pocketsphinx_continuous (at `peer`) hears in a WAVE
+// file with the model in folder `model`, its defaults otherwise.
+std::string peerTranscript(const std::string& peer, const std::string& model,
+                           const std::string& wavPath);
+struct Clip {
+  std::string id;
+  std::string reference;
+};
+
+// The clips of a folder: one "<s> words </s> (id)" line each in its
+// transcription file, the audio in id.wav beside it.
+std::vector<Clip> clipsIn(const std::string& folder);
+// The words of a text, lower-case.
+std::vector<std::string> words(const std::string& text);
+// Word-level edit distance: substitutions, insertions and deletions.
+size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+}  // namespace tavrin::test
