@@ -21,7 +21,7 @@ struct broker_state {
   // Set by "--asset-readonly": only "A" is served.
   bool asset_readonly = false;
   // How every path of the run is walked, chosen once at start-up.
-  walk_method walk = walk_method::beneath_first;
+  walk_method walk = walk_method::components;
   // Asset mode: the one file kept open between "A" requests, or -1.
   int asset_file = -1;
   // The request path asset_file was opened under; empty when nothing is kept.

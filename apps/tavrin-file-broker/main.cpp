@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "broker_state.hpp"
 #include "command_loop.hpp"
@@ -38,8 +39,8 @@ bool parse_mode(const char* argument, broker::broker_state& state) {
   return parse_bound(argument, state.file_bound);
 }
 
-// Walks the root from "/" without following any symbolic link, and chooses
-// how the run walks its paths.
+// Chooses how the run walks its request paths, then walks the root from
+// "/" without following any symbolic link.
 int open_root(const char* root, broker::broker_state& state) {
   if (root[0] != '/' || strnlen(root, broker::path_max_length + 1) > broker::path_max_length) {
     return -1;
@@ -48,8 +49,16 @@ int open_root(const char* root, broker::broker_state& state) {
   if (top == -1) {
     return -1;
   }
-  state.walk = broker::choose_walk_method(top);
-  int root_fd = broker::open_relative(top, root, true, state.walk);
+  std::optional<broker::walk_method> walk = broker::choose_walk_method(top);
+  if (!walk) {
+    close(top);
+    return -1;
+  }
+  state.walk = *walk;
+  // The root path is the client's own and may step up with "..", which the
+  // one-call open refuses; it alone is always walked one component at a
+  // time.
+  int root_fd = broker::open_relative(top, root, true, broker::walk_method::components);
   close(top);
   return root_fd;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -74,7 +75,8 @@ std::size_t bounded_length(const char* text) {
 
 // Opens the components of path (no leading or trailing slash) one after
 // another, each relative to the one before, so that O_NOFOLLOW guards every
-// component and not only the last.
+// component and not only the last. A directory passed through is opened for
+// searching only, which is all that the next open needs of it.
 int walk_components(int dir_fd, char* path, bool dirs_only) {
   int current = dir_fd;  // the caller's until the first open replaces it
   char* cursor = path;
@@ -91,8 +93,8 @@ int walk_components(int dir_fd, char* path, bool dirs_only) {
         cursor++;
       }
     }
-    int next =
-        openat(current, component, (!last || dirs_only) ? directory_open_flags : file_open_flags);
+    int flags = !last ? passing_open_flags : dirs_only ? directory_open_flags : file_open_flags;
+    int next = openat(current, component, flags);
     if (current != dir_fd) {
       close(current);
     }
@@ -178,26 +180,21 @@ int open_relative(int dir_fd, const char* path, bool dirs_only, walk_method meth
   if (method == walk_method::components) {
     return walk_components(dir_fd, copy, dirs_only);
   }
-  beneath_result kernel =
-      open_beneath(dir_fd, copy, dirs_only ? directory_open_flags : file_open_flags);
-  switch (kernel.outcome) {
-    case beneath_outcome::opened:
-      return kernel.fd;
-    case beneath_outcome::refused:
-      return -1;
-    case beneath_outcome::unavailable:
-      break;
-  }
-  return walk_components(dir_fd, copy, dirs_only);
+  // The kernel answered at start-up, so whatever it answers now is about
+  // the path; the component walk would open a ".." that it refuses.
+  return open_beneath(dir_fd, copy, dirs_only ? directory_open_flags : file_open_flags);
 }
 
-walk_method choose_walk_method(int dir_fd) {
-  beneath_result probe = open_beneath(dir_fd, ".", directory_open_flags);
-  if (probe.outcome != beneath_outcome::opened) {
+std::optional<walk_method> choose_walk_method(int dir_fd) {
+  int probe = open_beneath(dir_fd, ".", directory_open_flags);
+  if (probe != -1) {
+    close(probe);
+    return walk_method::beneath;
+  }
+  if (beneath_unavailable(errno)) {
     return walk_method::components;
   }
-  close(probe.fd);
-  return walk_method::beneath_first;
+  return std::nullopt;
 }
 
 }  // namespace broker

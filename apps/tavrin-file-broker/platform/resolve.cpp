@@ -31,35 +31,36 @@ struct open_how_v0 {
 
 }  // namespace
 
-beneath_result open_beneath(int dir_fd, const char* path, int flags) {
+int open_beneath(int dir_fd, const char* path, int flags) {
 #ifdef SYS_openat2
   open_how_v0 how{static_cast<std::uint64_t>(static_cast<unsigned>(flags)), 0,
                   RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS};
   long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-  if (fd >= 0) {
-    return {beneath_outcome::opened, static_cast<int>(fd)};
-  }
-  switch (errno) {
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)dir_fd;
+  (void)path;
+  (void)flags;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool beneath_unavailable(int error) {
+  switch (error) {
     // No such call, or a filter in front of it.
     case ENOSYS:
     case EPERM:
     // A kernel that knows the call but not these flags or this record.
     case EINVAL:
     case E2BIG:
-    // A rename raced a ".." step, or a ".." stepped above dir_fd: the walk
-    // opens such components as they are.
-    case EAGAIN:
-    case EXDEV:
-      return {beneath_outcome::unavailable, -1};
+      return true;
+    // EXDEV and EAGAIN among them: a ".." that would leave the directory,
+    // or one that a rename raced. The component walk would open such a
+    // component as it is, so they are refusals, never a reason to walk.
     default:
-      return {beneath_outcome::refused, -1};
+      return false;
   }
-#else
-  (void)dir_fd;
-  (void)path;
-  (void)flags;
-  return {beneath_outcome::unavailable, -1};
-#endif
 }
 
 }  // namespace broker

@@ -6,19 +6,15 @@
 
 namespace broker {
 
-enum class beneath_outcome {
-  opened,       // fd is the opened path
-  refused,      // the path cannot be opened as asked; the walk would fail too
-  unavailable,  // no answer from the kernel: walk one component at a time
-};
-
-struct beneath_result {
-  beneath_outcome outcome;
-  int fd;
-};
-
 // Opens path, relative and without a leading slash, beneath dir_fd (never
-// closed here) with the open flags given.
-beneath_result open_beneath(int dir_fd, const char* path, int flags);
+// closed here) with the open flags given. Returns the new descriptor, or -1
+// with errno set; ENOSYS where this system has no such call.
+int open_beneath(int dir_fd, const char* path, int flags);
+
+// True when an error of open_beneath says that the call itself cannot be
+// used here (missing, refused by a filter, or without these flags) rather
+// than that the path was refused. Only an answer about a path that must
+// open tells the two apart: every other call's error is the path's.
+bool beneath_unavailable(int error);
 
 }  // namespace broker

@@ -2,7 +2,6 @@
 // every kind of standard output, and never bytes that their identity does
 // not describe.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,14 +150,9 @@ TEST(ChunkOutput, ANonBlockingFullPipeStillGetsEveryChunkWhole) {
                                      {.nonblocking_output = true, .output_pipe_size = 4096});
   ASSERT_TRUE(broker.ready());
   broker.send("A\tbig\t0\nA\tbig\t196608\nA\tbig\t393216\n");
-  // Asleep with the requests taken: waiting for room in the pipe (or
+  // From here on the broker's next write finds the pipe full (unless it
   // ended, which the replies then show).
-  for (char state = 0; (state = broker_test::process_state(broker.pid())) != 'S';) {
-    if (state == 'Z' || state == 0) {
-      break;
-    }
-    sched_yield();
-  }
+  broker.wait_until_output_full();
   for (std::size_t offset : {0u, 196608u, 393216u}) {
     std::optional<broker_test::reply> answer = broker.next_reply();
     ASSERT_TRUE(answer.has_value()) << offset;

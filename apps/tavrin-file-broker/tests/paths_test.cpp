@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -127,12 +128,15 @@ class OpenRelative : public ::testing::Test {
     ASSERT_EQ(mkfifo(tree.path("d/fifo").c_str(), 0600), 0);
     root = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_NE(root, -1);
+    std::optional<broker::walk_method> chosen = broker::choose_walk_method(root);
+    ASSERT_TRUE(chosen.has_value());
+    walk = *chosen;
   }
   void TearDown() override { close(root); }
 
   // Opens and reports what the descriptor is, or -1 when the walk failed.
   int opened_type(const char* path, bool dirs_only) {
-    int fd = open_relative(root, path, dirs_only);
+    int fd = open_relative(root, path, dirs_only, walk);
     if (fd == -1) {
       return -1;
     }
@@ -145,6 +149,8 @@ class OpenRelative : public ::testing::Test {
 
   broker_test::temp_tree tree;
   int root = -1;
+  // The walk this run's broker would take.
+  broker::walk_method walk = broker::walk_method::components;
 };
 
 TEST_F(OpenRelative, WalksComponentsWithoutFollowingLinks) {
@@ -165,7 +171,7 @@ TEST_F(OpenRelative, WalksComponentsWithoutFollowingLinks) {
 }
 
 TEST_F(OpenRelative, EmptyPathGivesTheDirectoryItselfAndKeepsTheCallersDescriptor) {
-  int fd = open_relative(root, "", true);
+  int fd = open_relative(root, "", true, walk);
   ASSERT_NE(fd, -1);
   EXPECT_NE(fd, root);
   struct stat mine {};
@@ -174,7 +180,7 @@ TEST_F(OpenRelative, EmptyPathGivesTheDirectoryItselfAndKeepsTheCallersDescripto
   ASSERT_EQ(fstat(root, &given), 0);
   EXPECT_EQ(mine.st_ino, given.st_ino);
   close(fd);
-  int again = open_relative(root, "d/e/f", false);
+  int again = open_relative(root, "d/e/f", false, walk);
   EXPECT_NE(again, -1);
   close(again);
 }
@@ -183,8 +189,8 @@ TEST_F(OpenRelative, LeavesNoDescriptorBehindOnFailure) {
   int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_NE(probe, -1);
   close(probe);
-  EXPECT_EQ(open_relative(root, "d/link/f", false), -1);
-  EXPECT_EQ(open_relative(root, "d/e/missing", false), -1);
+  EXPECT_EQ(open_relative(root, "d/link/f", false, walk), -1);
+  EXPECT_EQ(open_relative(root, "d/e/missing", false, walk), -1);
   int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
   EXPECT_EQ(next, probe) << "a descriptor leaked";
   close(next);

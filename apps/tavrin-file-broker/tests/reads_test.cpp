@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class Reads : public ::testing::Test {
     state.file_bound = 16;
     root = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_NE(root, -1);
+    std::optional<broker::walk_method> walk = broker::choose_walk_method(root);
+    ASSERT_TRUE(walk.has_value());
+    state.walk = *walk;
   }
   void TearDown() override {
     broker::drop_asset_file(state);
@@ -36,7 +40,7 @@ class Reads : public ::testing::Test {
 
   // read_bytes on a path opened as the "R" request opens it.
   std::optional<std::string> read_path(const char* path) {
-    int fd = broker::open_relative(root, path, false);
+    int fd = broker::open_relative(root, path, false, state.walk);
     if (fd == -1) {
       return std::nullopt;
     }
@@ -53,7 +57,7 @@ class Reads : public ::testing::Test {
 
   // The listing of a directory as a set of records ("Fname", "Dname").
   std::optional<std::set<std::string>> list(const char* path) {
-    int fd = broker::open_relative(root, path, true);
+    int fd = broker::open_relative(root, path, true, state.walk);
     if (fd == -1) {
       return std::nullopt;
     }

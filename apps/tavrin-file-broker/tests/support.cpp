@@ -377,16 +377,33 @@ void pause_briefly() {
 }  // namespace
 
 void broker_process::wait_until_output_full() {
-  int capacity = fcntl(from_broker_, F_GETPIPE_SZ);
-  if (capacity == -1) {
-    fail("F_GETPIPE_SZ");
-  }
+  const std::string output = "/proc/" + std::to_string(pid_) + "/fd/1";
   for (;;) {
-    int unread = 0;
-    if (ioctl(from_broker_, FIONREAD, &unread) == -1) {
-      fail("FIONREAD");
+    char state = process_state(pid_);
+    if (state == 'Z' || state == 0) {
+      return;
     }
-    if (unread >= capacity) {
+    // A writer of our own on the same pipe asks whether the pipe has a free
+    // slot; the broker's own end keeps the pipe open after ours closes. A
+    // count of unread bytes cannot tell, since replies that end inside a
+    // page leave room in it that later writes do not always take.
+    int probe = open(output.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe == -1) {
+      char now = process_state(pid_);
+      if (now == 'Z' || now == 0) {
+        return;
+      }
+      fail("open " + output);
+    }
+    struct pollfd room {
+      probe, POLLOUT, 0
+    };
+    bool no_slot = poll(&room, 1, 0) == 0;
+    close(probe);
+    // Without a free slot a write may still add to the last page; asleep
+    // as well, the broker waits for room, since it sleeps on nothing else
+    // while it has replies to write.
+    if (no_slot && process_state(pid_) == 'S') {
       return;
     }
     pause_briefly();

@@ -79,8 +79,8 @@ class broker_process {
   std::optional<reply> ask(const std::string& request);
   void close_input();
   void close_output();
-  // Returns once the broker's output pipe holds as many unread bytes as it
-  // can take, so that its next write finds no room.
+  // Returns once the broker's output pipe has no room left for a write, so
+  // that its next write finds it full, or once the broker has ended.
   void wait_until_output_full();
   // The capacity of the broker's output pipe in bytes.
   int output_pipe_capacity() const;

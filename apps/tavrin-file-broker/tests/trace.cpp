@@ -101,6 +101,7 @@ bool syscall_trace::next() {
 }
 
 bool syscall_trace::set_result(long value) {
+  // Kept in step with can_set_result.
 #if defined(__x86_64__)
   struct user_regs_struct registers {};
   if (!attached_ || entering_ || ptrace(PTRACE_GETREGS, pid_, nullptr, &registers) != 0) {

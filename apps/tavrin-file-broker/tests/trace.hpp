@@ -50,8 +50,16 @@ class syscall_trace {
   // At an exit: what the call returns, a negative errno for a failure.
   long result() const { return result_; }
   // At an exit: makes the call return value instead. False where this
-  // machine's registers are not known here.
+  // machine's registers are not known here (see can_set_result).
   bool set_result(long value);
+  // Whether set_result can work on this machine at all.
+  static constexpr bool can_set_result() {
+#if defined(__x86_64__)
+    return true;
+#else
+    return false;
+#endif
+  }
   void detach();
   void kill_now();
 

@@ -166,12 +166,18 @@ TEST(Durability, TheNewFileIsSyncedBeforeItIsPublishedAndTheDirectoryBeforeTheRe
   }
 }
 
-// Every name in d but temporary files, with its content.
-std::map<std::string, std::string> contents(const temp_tree& tree) {
-  std::map<std::string, std::string> found;
+// Every name in d but temporary files, with its content and inode.
+struct held_file {
+  std::string content;
+  ino_t inode;
+  bool operator==(const held_file&) const = default;
+};
+
+std::map<std::string, held_file> contents(const temp_tree& tree) {
+  std::map<std::string, held_file> found;
   for (const std::string& name : tree.names("d")) {
     if (!broker_test::is_temporary(name)) {
-      found[name] = tree.read("d/" + name);
+      found[name] = {tree.read("d/" + name), status_of(tree.path("d/" + name)).st_ino};
     }
   }
   return found;
@@ -190,7 +196,8 @@ TEST(Recheck, ATreeChangedAtAHeldStepFailsTheWriteAndIsLeftAsItWas) {
     const char* name;
     std::string request;
     // The step the broker is held at while the tree is changed: a step of
-    // write_step, or "lock" for the lock on the target.
+    // write_step, "lock" for the lock on the target, or "publish" for the
+    // call that gives the new file the target's name, whichever it is.
     std::string held_at;
     std::function<void(const temp_tree&)> change;
     // Run if the broker goes on to publish the new file.
@@ -214,6 +221,12 @@ TEST(Recheck, ATreeChangedAtAHeldStepFailsTheWriteAndIsLeftAsItWas) {
        broker_test::create_request("d/f", "new content"), "file sync",
        [](const temp_tree& tree) { tree.write("d/f", "intruder"); },
        [](const temp_tree& tree) { ASSERT_EQ(unlink(tree.path("d/f").c_str()), 0); }},
+      // After the last check nothing but the publishing call itself can
+      // notice: it must fail rather than overwrite, and take the temporary
+      // file away with it.
+      {"create: a name that appears after the last check, as the new file is published",
+       broker_test::create_request("d/f", "new content"), "publish",
+       [](const temp_tree& tree) { tree.write("d/f", "intruder"); }, nullptr},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(one.name);
@@ -228,18 +241,20 @@ TEST(Recheck, ATreeChangedAtAHeldStepFailsTheWriteAndIsLeftAsItWas) {
       GTEST_SKIP() << "tracing is not allowed here";
     }
     held.broker.send(one.request);
-    std::optional<std::map<std::string, std::string>> changed;
+    std::optional<std::map<std::string, held_file>> changed;
     bool replied = run_to_reply(held.trace, [&] {
       if (!held.trace.entering()) {
         return;
       }
+      std::optional<name_change> names = held.trace.changed_names();
       bool at_hold = one.held_at == "lock" ? held.trace.call() == SYS_flock
-                                           : broker_test::write_step(held.trace) == one.held_at;
+                     : one.held_at == "publish"
+                         ? names && names->to == tree.path("d/f")
+                         : broker_test::write_step(held.trace) == one.held_at;
       if (at_hold && !changed) {
         one.change(tree);
         changed = contents(tree);
       }
-      std::optional<name_change> names = held.trace.changed_names();
       if (changed && one.before_publishing && names && names->to == tree.path("d/f")) {
         one.before_publishing(tree);
       }
@@ -310,6 +325,9 @@ TEST(AssetIdentity, AChunkDuringWhichTheFileChangesIsRefusedAndTheNextOneSeesThe
 }
 
 TEST(Listing, AFailedReadOfTheDirectoryFailsTheListing) {
+  if (!syscall_trace::can_set_result()) {
+    GTEST_SKIP() << "a call's result cannot be changed on this machine";
+  }
   struct {
     const char* name;
     // Whether the read of the directory that this exit ends is made to fail,

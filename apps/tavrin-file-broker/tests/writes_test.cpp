@@ -25,6 +25,9 @@ class Writes : public ::testing::Test {
   void SetUp() override {
     root = open(tree.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_NE(root, -1);
+    std::optional<broker::walk_method> walk = broker::choose_walk_method(root);
+    ASSERT_TRUE(walk.has_value());
+    state.walk = *walk;
     tree.make_dir("d");
   }
   void TearDown() override { close(root); }
