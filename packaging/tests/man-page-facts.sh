@@ -102,6 +102,13 @@ writes.cpp~renameat(job.dir_fd, job.temporary, job.dir_fd, job.name)~a replaceme
 paths.cpp~folded_equals(name.substr(0, 4), ".env")~every name that begins with .env
 paths.cpp~folded_equals(tail, ".pem") || folded_equals(tail, ".key")~or ends with .pem or .key
 paths.cpp~return c < 0x20 || c == '\\' || c == ':' || c == '/';~holds a byte below 0x20, a backslash or a colon
+platform/resolve.cpp~case ENOSYS:~only when it fails with ENOSYS or EPERM
+platform/resolve.cpp~case E2BIG:~or with EINVAL or E2BIG (the kernel lacks its flags)
+paths.cpp~return open_beneath(dir_fd, copy,~never walked again by components
+paths.cpp~return std::nullopt;~makes start-up fail
+paths.hpp~O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC~a directory that the user may search but not read (one of mode 0711 that another user owns) can be passed through but not listed
+main.cpp~broker::open_relative(top, root, true, broker::walk_method::components)~The root path alone is always walked component by component
+writes.cpp~fsync(job.dir_fd)~since the directory is opened to be synchronised
 EOF
 	)
 	;;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,10 @@ struct held_file {
   ino_t inode;
   bool operator==(const held_file&) const = default;
 };
+
+void PrintTo(const held_file& file, std::ostream* out) {
+  *out << "inode " << file.inode << " \"" << file.content << "\"";
+}
 
 std::map<std::string, held_file> contents(const temp_tree& tree) {
   std::map<std::string, held_file> found;
