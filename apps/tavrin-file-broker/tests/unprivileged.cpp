@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,10 @@ bool permissions_bind() {
 
 namespace {
 
+// The exit status of a run that has nothing to add (SKIP_RETURN_CODE in
+// tests/CMakeLists.txt).
+constexpr int skipped_status = 77;
+
 class run_as_user : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -30,7 +35,12 @@ class run_as_user : public ::testing::Environment {
       return;
     }
     if (geteuid() != 0) {
-      GTEST_SKIP() << "not started as root: the first run already ran as uid " << geteuid();
+      // Skipped as a whole, with the status that CMake registers as a skip
+      // for these runs: a skip inside the environment would count as passed.
+      std::printf("skipped: not started as root, so the first run already ran as uid %u\n",
+                  static_cast<unsigned>(geteuid()));
+      std::fflush(stdout);
+      std::exit(skipped_status);
     }
     errno = 0;
     struct passwd* user = getpwnam(name);
