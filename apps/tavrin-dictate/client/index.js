@@ -145,7 +145,7 @@ export class DictationSession extends EventEmitter {
   #setupError = null;
   #waiters = new Set(); // writes waiting for room in the pipe
   #sinks = new Set(); // open iterators
-  #finished = false;
+  #finished = null; // once the run is over: what a write is rejected with
   #done;
 
   /** @internal Use startDictation(). */
@@ -154,9 +154,9 @@ export class DictationSession extends EventEmitter {
     this.#run = new Run(program, [], options, (line) => this.#line(line));
     this.#run.stdin.on('drain', () => this.#wake(null));
     this.#done = this.#run.settled.then((exit) => {
-      this.#wake(this.#run.failure ?? coded('ERR_DICTATE_CLOSED', 'the dictation has ended'));
       const failure = this.#outcome(exit);
-      this.#finished = true;
+      this.#finished = failure ?? coded('ERR_DICTATE_CLOSED', 'the dictation has ended');
+      this.#wake(this.#finished);
       for (const sink of this.#sinks) sink(null);
       if (failure) throw failure;
       return this.#finalText;
@@ -220,8 +220,8 @@ export class DictationSession extends EventEmitter {
   write(pcm) {
     if (!(pcm instanceof Uint8Array)) return Promise.reject(coded('ERR_DICTATE_ARGUMENT', 'audio is a Uint8Array'));
     const stdin = this.#run.stdin;
-    if (this.#run.failure || stdin.writableEnded || stdin.destroyed) {
-      return Promise.reject(this.#run.failure ?? coded('ERR_DICTATE_CLOSED', 'the audio input has been ended'));
+    if (this.#finished || this.#run.failure || stdin.writableEnded || stdin.destroyed) {
+      return Promise.reject(this.#finished ?? this.#run.failure ?? coded('ERR_DICTATE_CLOSED', 'the audio input has been ended'));
     }
     if (stdin.write(pcm)) return Promise.resolve();
     return new Promise((resolve, reject) => this.#waiters.add((error) => (error ? reject(error) : resolve())));

@@ -46,6 +46,14 @@ function gone(pid) {
   }
 }
 
+// A run for test `t`, ended when the test ends, however it ends, so that a
+// failing test leaves no process running.
+function dictation(t, options) {
+  const controller = new AbortController();
+  t.after(() => controller.abort());
+  return startDictation({ program, signal: controller.signal, ...options });
+}
+
 const tick = () => new Promise((resolve) => setTimeout(resolve, 20));
 
 // The pid of the wrapper's child, the worker, once it runs.
@@ -61,8 +69,8 @@ async function writeAll(session, audio) {
   for (let at = 0; at < audio.length; at += 3200) await session.write(audio.subarray(at, at + 3200));
 }
 
-test('a recording gives interim events, then final and stopped, and nothing is left', TIMEOUT, async () => {
-  const session = startDictation({ program });
+test('a recording gives interim events, then final and stopped, and nothing is left', TIMEOUT, async (t) => {
+  const session = dictation(t);
   const heard = [];
   for (const type of ['interim', 'final', 'stopped']) session.on(type, (text) => heard.push([type, text]));
   const iterated = (async () => {
@@ -84,14 +92,14 @@ test('a recording gives interim events, then final and stopped, and nothing is l
   for await (const event of session) assert.fail(`late event ${event.type}`);
 });
 
-test('an end before any audio gives the empty transcript', TIMEOUT, async () => {
-  assert.equal(await startDictation({ program }).end(), '');
+test('an end before any audio gives the empty transcript', TIMEOUT, async (t) => {
+  assert.equal(await dictation(t).end(), '');
 });
 
 test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
-  await t.test('by abort', async () => {
+  await t.test('by abort', async (t) => {
     const controller = new AbortController();
-    const session = startDictation({ program, signal: controller.signal });
+    const session = dictation(t, { signal: controller.signal });
     session.write(recording).catch(() => {});
     const pid = await worker(session.pid);
     controller.abort();
@@ -101,8 +109,8 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     assert.ok(gone(session.pid) && gone(pid), `wrapper ${session.pid} and worker ${pid} are gone`);
     assert.equal((await rejection(session.write(recording))).name, 'AbortError');
   });
-  await t.test('when the wrapper is killed from outside', async () => {
-    const session = startDictation({ program });
+  await t.test('when the wrapper is killed from outside', async (t) => {
+    const session = dictation(t);
     const pid = await worker(session.pid);
     process.kill(session.pid, 'SIGKILL');
     const error = await rejection(session.done);
@@ -110,11 +118,11 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     assert.equal(error.signal, 'SIGKILL');
     assert.ok(gone(pid), `worker ${pid} is gone`);
   });
-  await t.test('when the processes ignore SIGTERM', async () => {
+  await t.test('when the processes ignore SIGTERM', async (t) => {
     const pidFile = path.join(scratch, 'ignoring.pid');
     const body = `trap '' TERM\nsleep 60 &\necho $! >${pidFile}\nwait`;
     const controller = new AbortController();
-    const session = startDictation({ program: standIn(body), signal: controller.signal, killAfterMs: 100 });
+    const session = dictation(t, { program: standIn(body), signal: controller.signal, killAfterMs: 100 });
     while (!fs.existsSync(pidFile) || fs.readFileSync(pidFile, 'utf8') === '') await tick();
     const pid = Number(fs.readFileSync(pidFile, 'utf8'));
     controller.abort();
@@ -138,8 +146,8 @@ test('events come from the lines the program writes; the end decides the outcome
   const joined = `${lines.join('\n')}\n`;
   const cut = joined.length - 30;
   const writer = `cat >/dev/null\nprintf '%s' '${joined.slice(0, cut)}'\nsleep 0.1\nprintf '%s' '${joined.slice(cut)}'`;
-  await t.test('events in order, a program error as a coded error', async () => {
-    const session = startDictation({ program: standIn(writer) });
+  await t.test('events in order, a program error as a coded error', async (t) => {
+    const session = dictation(t, { program: standIn(writer) });
     const heard = [];
     for (const type of ['interim', 'final', 'stopped', 'error']) session.on(type, (value) => heard.push([type, value]));
     const text = await session.end();
@@ -153,8 +161,8 @@ test('events come from the lines the program writes; the end decides the outcome
     ]);
     assert.equal(heard[2][1].message, 'audio convert failed: bad chunk');
   });
-  await t.test('without an error listener an error event does not throw', async () => {
-    const session = startDictation({ program: standIn(writer) });
+  await t.test('without an error listener an error event does not throw', async (t) => {
+    const session = dictation(t, { program: standIn(writer) });
     const events = [];
     const iterated = (async () => {
       for await (const event of session) events.push(event);
@@ -174,8 +182,8 @@ test('events come from the lines the program writes; the end decides the outcome
     ['a program that writes to standard error', 'echo trouble >&2\nexit 2', 'ERR_DICTATE_EXIT', { status: 2, stderr: 'trouble\n' }],
   ];
   for (const [name, body, code, details, message] of CASES) {
-    await t.test(name, async () => {
-      const session = startDictation({ program: body === null ? `${scratch}/missing` : standIn(body) });
+    await t.test(name, async (t) => {
+      const session = dictation(t, { program: body === null ? `${scratch}/missing` : standIn(body) });
       const error = await rejection(session.end());
       assert.equal(error.code, code, error.message);
       for (const [key, value] of Object.entries(details)) assert.equal(error[key], value, key);
@@ -185,11 +193,11 @@ test('events come from the lines the program writes; the end decides the outcome
 });
 
 test('a write waits for room in the pipe, and fails once the run is over', TIMEOUT, async (t) => {
-  await t.test('it resolves only once the program reads', async () => {
+  await t.test('it resolves only once the program reads', async (t) => {
     const fifo = path.join(scratch, 'go');
     execFileSync('mkfifo', [fifo]);
     const body = `read go <${fifo}\ncat >/dev/null\necho '{"type":"final","text":"all"}'\necho '{"type":"stopped"}'`;
-    const session = startDictation({ program: standIn(body) });
+    const session = dictation(t, { program: standIn(body) });
     let written = false;
     const write = session.write(Buffer.alloc(4 << 20)).then(() => (written = true));
     for (let i = 0; i < 10; i++) await tick();
@@ -198,9 +206,9 @@ test('a write waits for room in the pipe, and fails once the run is over', TIMEO
     await write;
     assert.equal(await session.end(), 'all');
   });
-  await t.test('a write that waits is rejected when the run ends', async () => {
+  await t.test('a write that waits is rejected when the run ends', async (t) => {
     const controller = new AbortController();
-    const session = startDictation({ program: standIn('exec sleep 60'), signal: controller.signal });
+    const session = dictation(t, { program: standIn('exec sleep 60'), signal: controller.signal });
     const write = session.write(Buffer.alloc(4 << 20));
     controller.abort();
     assert.equal((await rejection(write)).name, 'AbortError');

@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { ASSET_CHUNK_BYTES, startBroker } from '../index.js';
-import { program, rejection, tree } from './support.mjs';
+import { ASSET_CHUNK_BYTES } from '../index.js';
+import { rejection, started, tree } from './support.mjs';
 
 const TIMEOUT = { timeout: 120000 };
 const content = crypto.randomBytes(500000);
@@ -21,7 +21,7 @@ async function collect(iterable) {
 
 test('a large file comes in chunks of one identity, from any offset', TIMEOUT, async (t) => {
   const root = tree({ 'asset.bin': content, 'empty.bin': '' });
-  const broker = await startBroker(root, { program, mode: 'asset' });
+  const broker = await started(t, root, { mode: 'asset' });
   await t.test('as an iterator', async () => {
     const chunks = await collect(broker.readAsset('asset.bin'));
     assert.deepEqual(chunks.map(({ offset, data }) => [offset, data.length]), [
@@ -61,10 +61,10 @@ test('a large file comes in chunks of one identity, from any offset', TIMEOUT, a
   await broker.close();
 });
 
-test('a file that changes between two chunks fails the read', TIMEOUT, async () => {
+test('a file that changes between two chunks fails the read', TIMEOUT, async (t) => {
   const root = tree({ 'asset.bin': content });
   const file = path.join(root, 'asset.bin');
-  const broker = await startBroker(root, { program, mode: 'asset' });
+  const broker = await started(t, root, { mode: 'asset' });
   const chunks = broker.readAsset('asset.bin');
   const first = await chunks.next();
   assert.equal(first.value.data.length, ASSET_CHUNK_BYTES);

@@ -8,12 +8,12 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { REQUEST_LIMIT, startBroker } from '../index.js';
-import { gone, program, rejection, standIn, tree } from './support.mjs';
+import { gone, program, rejection, standIn, started, tree } from './support.mjs';
 
 const TIMEOUT = { timeout: 120000 };
 
 test('a start resolves on READY; a failed one says how the program ended', TIMEOUT, async (t) => {
-  const broker = await startBroker(tree(), { program, bound: 100 });
+  const broker = await started(t, tree(), { bound: 100 });
   assert.equal(broker.mode, 'file');
   assert.equal(broker.bound, 100);
   assert.equal(broker.remaining, REQUEST_LIMIT);
@@ -50,11 +50,11 @@ test('a start resolves on READY; a failed one says how the program ended', TIMEO
   });
 });
 
-test('reads and listings; a name in any bytes can be sent back', TIMEOUT, async () => {
+test('reads and listings; a name in any bytes can be sent back', TIMEOUT, async (t) => {
   const root = tree({ 'notes.txt': 'hello\n', 'src/': '', 'empty.txt': '' });
   const odd = Buffer.from([0x66, 0xff, 0x2e, 0x63]);
   fs.writeFileSync(Buffer.concat([Buffer.from(`${root}/`), odd]), 'odd\n');
-  const broker = await startBroker(root, { program });
+  const broker = await started(t, root);
   const entries = await broker.list();
   const shown = entries.map(({ type, raw }) => `${type} ${raw.toString('hex')}`).sort();
   assert.deepEqual(shown, ['directory 737263', 'file 656d7074792e747874', `file ${odd.toString('hex')}`, 'file 6e6f7465732e747874']);
@@ -84,7 +84,7 @@ async function locked(file) {
 
 test('a write is made, refused as a change, or fails', TIMEOUT, async (t) => {
   const root = tree({ 'a.txt': 'one\n', 'empty.txt': '', 'dir/': '' });
-  const broker = await startBroker(root, { program });
+  const broker = await started(t, root);
   const onDisk = (name) => (fs.existsSync(path.join(root, name)) ? fs.readFileSync(path.join(root, name), 'utf8') : null);
   const b = (text) => Buffer.from(text);
   // [case, write, result ({ok} or the current content of a change), what the file holds after]
@@ -129,8 +129,8 @@ test('a write is made, refused as a change, or fails', TIMEOUT, async (t) => {
   await broker.close();
 });
 
-test('what the wire cannot carry is refused before it is sent', TIMEOUT, async () => {
-  const broker = await startBroker(tree({ 'a.txt': 'a' }), { program, bound: 16 });
+test('what the wire cannot carry is refused before it is sent', TIMEOUT, async (t) => {
+  const broker = await started(t, tree({ 'a.txt': 'a' }), { bound: 16 });
   const CASES = [
     ['read', ''],
     ['read', 'a\tb'],
@@ -164,12 +164,12 @@ test('what the wire cannot carry is refused before it is sent', TIMEOUT, async (
   await broker.close();
 });
 
-test('requests written ahead are answered in order', TIMEOUT, async () => {
+test('requests written ahead are answered in order', TIMEOUT, async (t) => {
   const files = {};
   for (let i = 0; i < 300; i++) files[`f${i}`] = `${i}:`.repeat(i + 1);
   files.big = Buffer.alloc(700000, 7); // its reply spans many reads of the pipe
   const root = tree({ ...files, 'd/': '', 'd/x': '' });
-  const broker = await startBroker(root, { program, bound: 1 << 20 });
+  const broker = await started(t, root, { bound: 1 << 20 });
   const requests = [];
   for (let i = 0; i < 300; i++) {
     requests.push([broker.read(`f${i}`), files[`f${i}`]]);
@@ -190,8 +190,8 @@ test('requests written ahead are answered in order', TIMEOUT, async () => {
 
 test('after 8192 requests the client refuses the next one, and the broker ends', TIMEOUT, async (t) => {
   const root = tree({ 'a.txt': 'a', 'empty/': '' });
-  await t.test('the 8193rd request', async () => {
-    const broker = await startBroker(root, { program });
+  await t.test('the 8193rd request', async (t) => {
+    const broker = await started(t, root);
     const replies = [];
     for (let i = 0; i < REQUEST_LIMIT; i++) replies.push(broker.list('empty'));
     assert.equal(broker.remaining, 0);
@@ -200,8 +200,8 @@ test('after 8192 requests the client refuses the next one, and the broker ends',
     assert.equal((await Promise.all(replies)).length, REQUEST_LIMIT);
     assert.deepEqual(await broker.exited, { status: 0, signal: null });
   });
-  await t.test('a refused write with no request left to tell why', async () => {
-    const broker = await startBroker(root, { program });
+  await t.test('a refused write with no request left to tell why', async (t) => {
+    const broker = await started(t, root);
     for (let i = 0; i < REQUEST_LIMIT - 1; i++) broker.list('empty');
     const error = await rejection(broker.replace('a.txt', Buffer.from('stale'), Buffer.from('b')));
     assert.equal(error.code, 'ERR_BROKER_LIMIT');
@@ -220,8 +220,8 @@ test('every request still waiting is rejected when the broker ends', TIMEOUT, as
     ['it answers more than the bound', "read line; printf 'OK 65537\\n'; exec sleep 60", 'ERR_BROKER_PROTOCOL', {}],
   ];
   for (const [name, body, code, details, message] of CASES) {
-    await t.test(name, async () => {
-      const broker = await startBroker('/', { program: standIn(`echo READY\n${body}`) });
+    await t.test(name, async (t) => {
+      const broker = await started(t, '/', { program: standIn(`echo READY\n${body}`) });
       const waiting = [broker.read('a'), broker.list(''), broker.replace('b', Buffer.from('x'), Buffer.from('y'))];
       for (const reply of waiting) {
         const error = await rejection(reply);
@@ -234,16 +234,16 @@ test('every request still waiting is rejected when the broker ends', TIMEOUT, as
       assert.ok(gone(broker.pid));
     });
   }
-  await t.test('it is aborted', async () => {
+  await t.test('it is aborted', async (t) => {
     const controller = new AbortController();
-    const broker = await startBroker('/', { program: standIn('echo READY; exec sleep 60'), signal: controller.signal });
+    const broker = await started(t, '/', { program: standIn('echo READY; exec sleep 60'), signal: controller.signal });
     const waiting = [broker.read('a'), broker.list('')];
     controller.abort();
     for (const reply of waiting) assert.equal((await rejection(reply)).name, 'AbortError');
     assert.deepEqual(await broker.exited, { status: null, signal: 'SIGKILL' });
   });
-  await t.test('it was closed', async () => {
-    const broker = await startBroker(tree({ a: 'a' }), { program });
+  await t.test('it was closed', async (t) => {
+    const broker = await started(t, tree({ a: 'a' }));
     const last = broker.read('a');
     const exit = broker.close();
     assert.equal((await last).toString(), 'a', 'what was sent before is still answered');

@@ -5,6 +5,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { startBroker } from '../index.js';
+
 export const program = process.env.TAVRIN_FILE_BROKER;
 assert.ok(program && fs.existsSync(program), 'TAVRIN_FILE_BROKER must name the built broker (set by ctest)');
 
@@ -50,4 +52,13 @@ export function gone(pid) {
   } catch {
     return true;
   }
+}
+
+// A broker for test `t`, killed when the test ends, however it ends, so
+// that a failing test leaves nothing running.
+export async function started(t, root, options = {}) {
+  const controller = new AbortController();
+  const broker = await startBroker(root, { program, signal: controller.signal, ...options });
+  t.after(() => controller.abort());
+  return broker;
 }
