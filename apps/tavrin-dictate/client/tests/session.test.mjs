@@ -65,6 +65,12 @@ async function worker(wrapper) {
   }
 }
 
+// The pid a stand-in wrote into `file`, once it is there.
+async function pidIn(file) {
+  while (!fs.existsSync(file) || !fs.readFileSync(file, 'utf8').endsWith('\n')) await tick();
+  return Number(fs.readFileSync(file, 'utf8'));
+}
+
 async function writeAll(session, audio) {
   for (let at = 0; at < audio.length; at += 3200) await session.write(audio.subarray(at, at + 3200));
 }
@@ -109,9 +115,12 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     assert.ok(gone(session.pid) && gone(pid), `wrapper ${session.pid} and worker ${pid} are gone`);
     assert.equal((await rejection(session.write(recording))).name, 'AbortError');
   });
+  // A worker busy with a long backlog of audio outlives its wrapper's end
+  // of input; here, one that never ends by itself.
   await t.test('when the wrapper is killed from outside', async (t) => {
-    const session = dictation(t);
-    const pid = await worker(session.pid);
+    const pidFile = path.join(scratch, 'outlives.pid');
+    const session = dictation(t, { program: standIn(`sleep 60 &\necho $! >${pidFile}\nwait`) });
+    const pid = await pidIn(pidFile);
     process.kill(session.pid, 'SIGKILL');
     const error = await rejection(session.done);
     assert.equal(error.code, 'ERR_DICTATE_EXIT');
@@ -123,8 +132,7 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     const body = `trap '' TERM\nsleep 60 &\necho $! >${pidFile}\nwait`;
     const controller = new AbortController();
     const session = dictation(t, { program: standIn(body), signal: controller.signal, killAfterMs: 100 });
-    while (!fs.existsSync(pidFile) || fs.readFileSync(pidFile, 'utf8') === '') await tick();
-    const pid = Number(fs.readFileSync(pidFile, 'utf8'));
+    const pid = await pidIn(pidFile);
     controller.abort();
     assert.equal((await rejection(session.done)).name, 'AbortError');
     assert.ok(gone(session.pid) && gone(pid), `${session.pid} and ${pid} are gone`);

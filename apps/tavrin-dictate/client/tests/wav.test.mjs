@@ -56,6 +56,7 @@ test('another format is refused with what it holds', () => {
     ['8-bit', fmt({ bits: 8 }), /8-bit PCM/],
     ['32-bit float', fmt({ tag: 3, bits: 32 }), /32-bit float/],
     ['mu-law', fmt({ tag: 7, bits: 8 }), /mu-law/],
+    ['another encoding in 16-bit frames', fmt({ tag: 2 }), /16-bit format 0x2;/],
     ['extensible float', fmt({ tag: 0xfffe, bits: 32, extensible: 3 }), /float/],
     ['a wrong block size', fmt({ align: 4 }), /16-bit PCM; tavrin-dictate takes/],
   ];
