@@ -26,11 +26,14 @@ function abortError(signal) {
   });
 }
 
+// Signals every process of the run; one that never started has no group,
+// and a group that has emptied has nothing left to end.
 function signalGroup(pgid, signal) {
+  if (pgid === undefined) return;
   try {
     process.kill(-pgid, signal);
   } catch (error) {
-    if (error.code !== 'ESRCH') throw error;
+    if (error.code !== 'ESRCH' && error.code !== 'EPERM') throw error;
   }
 }
 

@@ -210,7 +210,8 @@ export class FileBroker {
   }
 
   #take(started) {
-    for (;;) {
+    // After a failure nothing more is read: the replies no longer match.
+    while (this.#failure === null) {
       if (!this.#ready) {
         const line = this.#output.line(REPLY_LINE_MAX_BYTES);
         if (line === undefined) return;
@@ -248,11 +249,9 @@ export class FileBroker {
     const details = { status: spawnError ? null : status, signal: how, stderr: this.#stderr };
     if (!this.#ready) {
       const why = spawnError
-        ? `could not be started (${spawnError.code})`
-        : this.#failure
-          ? this.#failure.message
-          : `ended with ${how ? `signal ${how}` : `status ${status}`} before READY`;
-      const startError = coded('ERR_BROKER_START', `${this.#program} ${why}`, details);
+        ? `${this.#program} could not be started (${spawnError.code})`
+        : (this.#failure?.message ?? `${this.#program} ended with ${how ? `signal ${how}` : `status ${status}`} before READY`);
+      const startError = coded('ERR_BROKER_START', why, details);
       if (spawnError) Object.assign(startError, { errno: spawnError.errno, syscall: spawnError.syscall, path: spawnError.path });
       startError.cause = spawnError ?? this.#failure ?? undefined;
       started.reject(this.#failure?.code === 'ABORT_ERR' ? this.#failure : startError);
