@@ -56,6 +56,13 @@ function dictation(t, options) {
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 20));
 
+// Waits until `pid` is gone. A process sent SIGKILL closes its descriptors
+// before it is a zombie, so it can still show for a moment once the run's
+// output has closed; one that lives on fails the test by its timeout.
+async function ends(pid) {
+  while (!gone(pid)) await tick();
+}
+
 // The pid of the wrapper's child, the worker, once it runs.
 async function worker(wrapper) {
   for (;;) {
@@ -112,7 +119,8 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     const error = await rejection(session.done);
     assert.equal(error.name, 'AbortError');
     assert.equal(error.code, 'ABORT_ERR');
-    assert.ok(gone(session.pid) && gone(pid), `wrapper ${session.pid} and worker ${pid} are gone`);
+    assert.ok(gone(session.pid), `wrapper ${session.pid} is gone`);
+    await ends(pid);
     assert.equal((await rejection(session.write(recording))).name, 'AbortError');
   });
   // A worker busy with a long backlog of audio outlives its wrapper's end
@@ -125,7 +133,7 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     const error = await rejection(session.done);
     assert.equal(error.code, 'ERR_DICTATE_EXIT');
     assert.equal(error.signal, 'SIGKILL');
-    assert.ok(gone(pid), `worker ${pid} is gone`);
+    await ends(pid);
   });
   await t.test('when the processes ignore SIGTERM', async (t) => {
     const pidFile = path.join(scratch, 'ignoring.pid');
@@ -135,7 +143,8 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     const pid = await pidIn(pidFile);
     controller.abort();
     assert.equal((await rejection(session.done)).name, 'AbortError');
-    assert.ok(gone(session.pid) && gone(pid), `${session.pid} and ${pid} are gone`);
+    assert.ok(gone(session.pid), `${session.pid} is gone`);
+    await ends(pid);
   });
   await t.test('before it starts', async () => {
     assert.throws(() => startDictation({ program, signal: AbortSignal.abort() }), { name: 'AbortError' });
