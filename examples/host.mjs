@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // What the desktop host does with the native layer, in one short script:
 //
-//   1. starts tavrin-file-broker on a throw-away tree, waits for READY, lists
-//      the root, reads a file, makes a conditional write, then one whose
-//      expectation has gone stale, and recovers from the conflict;
-//   2. starts tavrin-dictate and streams a LibriVox recording into it at the
-//      pace a microphone would deliver it, printing transcripts as they come;
+//   1. starts tavrin-file-broker on a throw-away tree through its client,
+//      lists the root, reads a file, makes a conditional write, then one
+//      whose expectation has gone stale, and recovers from the conflict;
+//      then reads a large file in chunks in asset mode;
+//   2. starts tavrin-dictate through its client and streams a LibriVox
+//      recording into it at the pace a microphone would deliver it,
+//      printing transcripts as they come;
 //   3. loads child-keeper, starts a child with a channel, verifies that the
 //      bytes on the channel come from that very child, and rolls it back.
 //
@@ -16,12 +18,15 @@
 // and win over BUILD_DIR. TAVRIN_HOST_WAIT_MS bounds every wait (default
 // 20000). The script exits with status 0 once all three have done their part,
 // 1 at the first failure.
-import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { startBroker } from '../apps/tavrin-file-broker/client/index.js';
+import { readWav, startDictation } from '../apps/tavrin-dictate/client/index.js';
 
 const checkout = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const buildArgument = process.argv[2];
@@ -37,27 +42,14 @@ const CHUNK_MS = 100;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const shown = (bytes) => JSON.stringify(bytes.toString());
 
-// Every process this script starts, so that a failure can end them all.
-const started = new Set();
+// One controller per program started: aborting it ends that program (and,
+// for dictation, both of its processes). A failure aborts them all.
+const running = new Map();
 
-// Starts a program with piped standard input and output. The result records
-// how the process ended (`exited` resolves with "status N" or "signal S") and
-// keeps a write error to itself, so that a program that goes away early
-// shows up as a failed wait, not as an unhandled error.
-function start(name, file, args) {
-  const child = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  child.name = name;
-  started.add(child);
-  child.stdin.on('error', (error) => {
-    child.inputError = error;
-  });
-  child.exited = new Promise((resolve) => {
-    child.on('error', (error) => resolve(`not started (${error.code ?? error.message})`));
-    child.on('exit', (code, signal) => resolve(signal ? `signal ${signal}` : `status ${code}`));
-  });
-  child.exited.then(() => started.delete(child));
-  child.reader = new Reader(child.stdout);
-  return child;
+function started(name) {
+  const controller = new AbortController();
+  running.set(name, controller);
+  return controller.signal;
 }
 
 // Waits for `promise`, at most WAIT_MS; fails naming `what`.
@@ -73,150 +65,39 @@ async function bounded(promise, what) {
   }
 }
 
-// The error again, naming the program and, once it has gone, how it ended.
-async function named(child, error) {
-  const how = await Promise.race([child.exited, sleep(1000).then(() => 'still running')]);
-  return new Error(`${child.name}: ${error.message} (${how})`);
-}
-
-// Waits, bounded, for what `promise` takes from the child's output.
-async function from(child, promise, what) {
-  try {
-    return await bounded(promise, what);
-  } catch (error) {
-    throw await named(child, error);
-  }
-}
-
-// Collects a child's standard output so that it can be taken a line or a
-// counted number of bytes at a time. A take fails once the output has ended
-// without what it waits for.
-class Reader {
-  #buffer = Buffer.alloc(0);
-  #ended = false;
-  #wake = null;
-
-  constructor(stream) {
-    stream.on('data', (chunk) => {
-      this.#buffer = Buffer.concat([this.#buffer, chunk]);
-      this.#notify();
-    });
-    // An output that fails is as good as ended: nothing more will come.
-    for (const event of ['end', 'close', 'error']) {
-      stream.on(event, () => {
-        this.#ended = true;
-        this.#notify();
-      });
-    }
-  }
-
-  #notify() {
-    const wake = this.#wake;
-    this.#wake = null;
-    wake?.();
-  }
-
-  // Resolves with take()'s first answer other than undefined.
-  async #until(take, what) {
-    for (;;) {
-      const value = take();
-      if (value !== undefined) return value;
-      if (this.#ended) throw new Error(`output ended before ${what}`);
-      await new Promise((resolve) => {
-        this.#wake = resolve;
-      });
-    }
-  }
-
-  #cut(count) {
-    const head = this.#buffer.subarray(0, count);
-    this.#buffer = this.#buffer.subarray(count);
-    return head;
-  }
-
-  line(what = 'a line') {
-    return this.#until(() => {
-      const end = this.#buffer.indexOf(0x0a);
-      return end < 0 ? undefined : this.#cut(end + 1).subarray(0, end).toString();
-    }, what);
-  }
-
-  bytes(count, what = `${count} bytes`) {
-    return this.#until(() => (this.#buffer.length >= count ? this.#cut(count) : undefined), what);
-  }
-}
-
-// Ends the process's input, then waits for it to end by itself.
-async function finish(child) {
-  child.stdin.end();
-  const how = await bounded(child.exited, `${child.name} to exit`);
-  if (how !== 'status 0') throw new Error(`${child.name} ended with ${how}`);
-  console.log(`(${child.name} ended with status 0)`);
+// The error again, naming the program; the clients' errors carry a code.
+function named(name, error) {
+  return new Error(`${name}: ${error.code ? `${error.code}: ` : ''}${error.message}`);
 }
 
 // ---------------------------------------------------------------------------
 // The file broker.
 
-// One request and its reply: { ok: false } for "ERR", else { ok: true, payload }.
-async function request(broker, line, payloads = []) {
-  console.log(`> ${line.replaceAll('\t', ' → ')}`);
-  broker.stdin.write(Buffer.concat([Buffer.from(`${line}\n`), ...payloads]));
-  const status = await from(broker, broker.reader.line('a reply'), `the reply to ${line.split('\t')[0]}`);
-  if (status === 'ERR') {
-    console.log('< ERR');
-    return { ok: false };
-  }
-  const match = /^OK (\d+)$/.exec(status);
-  if (!match) throw new Error(`${broker.name} answered ${JSON.stringify(status)}`);
-  console.log(`< ${status}`);
-  const payload = await from(broker, broker.reader.bytes(Number(match[1]), 'the payload'), 'a payload');
-  return { ok: true, payload };
-}
-
-// A listing: type byte ("D" or "F"), name, NUL, back to back.
-function listing(payload) {
-  const entries = [];
-  for (let at = 0; at < payload.length; ) {
-    const end = payload.indexOf(0, at);
-    if (end < 0) throw new Error('a listing record without its NUL');
-    entries.push({ type: String.fromCharCode(payload[at]), name: payload.subarray(at + 1, end).toString() });
-    at = end + 1;
-  }
-  return entries;
-}
-
 async function readFile(broker, name) {
-  const reply = await request(broker, `R\t${name}`);
-  if (!reply.ok) throw new Error(`could not read ${name}`);
-  console.log(`    ${shown(reply.payload)}`);
-  return reply.payload;
-}
-
-// Replaces `name`, but only while it still holds `expected`.
-async function writeIf(broker, name, expected, replacement) {
-  const line = `W\t${name}\t${expected.length}\t${replacement.length}`;
-  return (await request(broker, line, [expected, replacement])).ok;
+  const content = await bounded(broker.read(name), `a read of ${name}`);
+  console.log(`read ${name}: ${content.length} bytes`);
+  console.log(`    ${shown(content)}`);
+  return content;
 }
 
 // Appends `addition` to `name` the way an editor saves: from what it last
-// read. When the broker refuses, the file is read again; if it changed, that
-// is a conflict, and the edit is applied to the fresh content and sent again.
-// A refusal without a change, or more conflicts than tries, is a failure.
+// read, on condition that the file still holds it. When another program
+// changed the file meanwhile, the client says so with the content it holds
+// now, and the edit is applied to that and sent again.
 async function appendLine(broker, name, known, addition, tries = 3) {
   for (let attempt = 1; attempt <= tries; attempt++) {
     const wanted = Buffer.concat([known, addition]);
-    if (await writeIf(broker, name, known, wanted)) return wanted;
-    console.log(`    refused: ${name} may have changed since it was read; reading it again`);
-    const fresh = await readFile(broker, name);
-    if (fresh.equals(known)) throw new Error(`the broker refused a write to ${name} that was not stale`);
-    console.log('conflict: another program changed it; applying the edit to the new content');
-    known = fresh;
+    const result = await bounded(broker.replace(name, known, wanted), `a write of ${name}`);
+    console.log(`replace ${name} (${known.length} → ${wanted.length} bytes): ${result.ok ? 'done' : result.reason}`);
+    if (result.ok) return wanted;
+    console.log(`conflict: another program changed it (${result.current.length} bytes now); applying the edit to the new content`);
+    known = result.current;
   }
   throw new Error(`${name} kept changing: gave up after ${tries} tries`);
 }
 
-// A small tree like a project's: a file, a source folder and a protected
-// name that the broker never shows.
+// A small tree like a project's: a file, a source folder, a protected
+// name that the broker never shows, and a large asset.
 function makeTree() {
   // The broker takes the root only as a path without symbolic links.
   const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-host-')));
@@ -224,40 +105,64 @@ function makeTree() {
   fs.mkdirSync(path.join(root, '.git'));
   fs.writeFileSync(path.join(root, 'notes.txt'), 'hello, world\n');
   fs.writeFileSync(path.join(root, 'src/main.c'), 'int main(void) { return 0; }\n');
+  fs.writeFileSync(path.join(root, 'src/logo.bin'), crypto.randomBytes(500000));
   return root;
+}
+
+async function files(root) {
+  console.log(`$ tavrin-file-broker ${root}`);
+  const broker = await bounded(startBroker(root, { program: brokerProgram, signal: started('tavrin-file-broker') }), 'READY');
+  console.log('ready');
+  const entries = await bounded(broker.list(), 'the listing');
+  console.log(`list of the root: ${entries.length} entries`);
+  for (const { type, name } of entries) console.log(`    ${type === 'directory' ? 'directory' : 'file     '} ${name}`);
+  if (entries.some(({ name }) => name === '.git')) throw new Error('the listing shows .git');
+  console.log('    (.git is a protected name: never listed, read or written)');
+
+  let notes = await readFile(broker, 'notes.txt');
+  notes = await appendLine(broker, 'notes.txt', notes, Buffer.from('first edit\n'));
+
+  // Another program changes the file behind the broker's back; the copy
+  // the host holds is now stale.
+  fs.appendFileSync(path.join(root, 'notes.txt'), 'changed elsewhere\n');
+  console.log('(another program appends a line to notes.txt)');
+  notes = await appendLine(broker, 'notes.txt', notes, Buffer.from('second edit\n'));
+
+  const last = await readFile(broker, 'notes.txt');
+  if (!last.equals(notes)) throw new Error('notes.txt does not hold what was written');
+  console.log('notes.txt holds both edits and the other change');
+  const exit = await bounded(broker.close(), 'tavrin-file-broker to exit');
+  if (exit.status !== 0) throw new Error(`ended with ${exit.signal ?? `status ${exit.status}`}`);
+  console.log('(tavrin-file-broker ended with status 0)');
+}
+
+// The large file, in chunks that each carry the file's identity; a file
+// that changed between two of them would fail the read.
+async function assets(root) {
+  console.log(`$ tavrin-file-broker ${root} --asset-readonly`);
+  const broker = await bounded(
+    startBroker(root, { program: brokerProgram, mode: 'asset', signal: started('tavrin-file-broker') }),
+    'READY',
+  );
+  const parts = [];
+  for await (const chunk of broker.readAsset('src/logo.bin')) {
+    console.log(`    chunk at ${chunk.offset}: ${chunk.data.length} of ${chunk.size} bytes, identity ${chunk.identity}`);
+    parts.push(chunk.data);
+  }
+  if (!Buffer.concat(parts).equals(fs.readFileSync(path.join(root, 'src/logo.bin')))) {
+    throw new Error('the chunks do not make up src/logo.bin');
+  }
+  console.log('src/logo.bin read whole, unchanged from its first chunk to its last');
+  await bounded(broker.close(), 'tavrin-file-broker to exit');
 }
 
 async function fileBroker() {
   const root = makeTree();
   try {
-    console.log(`$ tavrin-file-broker ${root}`);
-    const broker = start('tavrin-file-broker', brokerProgram, [root]);
-    const ready = await from(broker, broker.reader.line('READY'), 'READY');
-    if (ready !== 'READY') throw new Error(`tavrin-file-broker started with ${JSON.stringify(ready)}`);
-    console.log('< READY');
-
-    const top = await request(broker, 'L\t');
-    if (!top.ok) throw new Error('could not list the root');
-    const entries = listing(top.payload);
-    for (const { type, name } of entries) {
-      console.log(`    ${type === 'D' ? 'directory' : 'file     '} ${name}`);
-    }
-    if (entries.some(({ name }) => name === '.git')) throw new Error('the listing shows .git');
-    console.log('    (.git is a protected name: never listed, read or written)');
-
-    let notes = await readFile(broker, 'notes.txt');
-    notes = await appendLine(broker, 'notes.txt', notes, Buffer.from('first edit\n'));
-
-    // Another program changes the file behind the broker's back; the copy
-    // the host holds is now stale.
-    fs.appendFileSync(path.join(root, 'notes.txt'), 'changed elsewhere\n');
-    console.log('(another program appends a line to notes.txt)');
-    notes = await appendLine(broker, 'notes.txt', notes, Buffer.from('second edit\n'));
-
-    const last = await readFile(broker, 'notes.txt');
-    if (!last.equals(notes)) throw new Error('notes.txt does not hold what was written');
-    console.log('notes.txt holds both edits and the other change');
-    await finish(broker);
+    await files(root);
+    await assets(root);
+  } catch (error) {
+    throw named('tavrin-file-broker', error);
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }
@@ -266,84 +171,38 @@ async function fileBroker() {
 // ---------------------------------------------------------------------------
 // Dictation.
 
-// The clip's samples: the 44 bytes of its RIFF/WAVE header skipped, after
-// checking that they describe the raw audio that tavrin-dictate reads.
-function clipSamples() {
-  const file = fs.readFileSync(CLIP);
-  const header = file.subarray(0, 44);
-  const pcm16kMono =
-    header.toString('latin1', 0, 4) === 'RIFF' &&
-    header.toString('latin1', 8, 16) === 'WAVEfmt ' &&
-    header.readUInt16LE(20) === 1 && // PCM
-    header.readUInt16LE(22) === 1 && // one channel
-    header.readUInt32LE(24) === 16000 &&
-    header.readUInt16LE(34) === 16 &&
-    header.toString('latin1', 36, 40) === 'data';
-  if (file.length <= 44 || !pcm16kMono) throw new Error(`${CLIP} is not 16 kHz 16-bit mono PCM`);
-  return file.subarray(44);
-}
-
 // Writes the audio as a microphone delivers it: 100 ms every 100 ms.
-async function streamAudio(dictate, audio) {
+async function streamAudio(session, audio) {
   const begin = performance.now();
   for (let at = 0, n = 1; at < audio.length; at += CHUNK_BYTES, n++) {
-    if (dictate.exitCode !== null || dictate.signalCode !== null || dictate.inputError) return;
-    if (!dictate.stdin.write(audio.subarray(at, at + CHUNK_BYTES))) {
-      const drained = new Promise((resolve) => dictate.stdin.once('drain', resolve));
-      await bounded(Promise.race([drained, dictate.exited]), 'room in the audio pipe');
-    }
+    await bounded(session.write(audio.subarray(at, at + CHUNK_BYTES)), 'room in the audio pipe');
     await sleep(Math.max(0, begin + n * CHUNK_MS - performance.now()));
-  }
-  console.log('(end of audio: standard input closed)');
-  dictate.stdin.end();
-}
-
-// Prints each JSON line as it arrives; resolves with the final text once
-// "stopped" has come.
-async function transcripts(dictate) {
-  let finalText = null;
-  for (;;) {
-    const line = await dictate.reader.line('"stopped"');
-    const event = JSON.parse(line);
-    switch (event.type) {
-      case 'interim':
-        console.log(`  interim  ${event.text}`);
-        break;
-      case 'final':
-        finalText = event.text;
-        console.log(`  final    ${event.text}`);
-        break;
-      case 'error':
-        console.log(`  error    ${event.message}`);
-        if (event.message.startsWith('speech setup failed: ')) throw new Error('dictation could not start');
-        break;
-      case 'stopped':
-        console.log('  stopped');
-        if (finalText === null) throw new Error('"stopped" came without "final"');
-        return finalText;
-      default:
-        throw new Error(`unexpected line from tavrin-dictate: ${line}`);
-    }
   }
 }
 
 async function dictation() {
-  const audio = clipSamples();
+  // The clip's samples, once its header says they are what tavrin-dictate reads.
+  const audio = readWav(fs.readFileSync(CLIP));
   const seconds = audio.length / 32000;
   console.log(`$ tavrin-dictate < ${path.basename(CLIP)} (${seconds.toFixed(1)} s, paced like a microphone)`);
   console.log('reference: he was not an ill disposed young man');
-  const dictate = start('tavrin-dictate', dictateProgram, []);
-  const heard = transcripts(dictate);
-  heard.catch(() => {}); // raced below; an early failure is not left unhandled meanwhile
+  const session = startDictation({ program: dictateProgram, signal: started('tavrin-dictate') });
+  session.on('interim', (text) => console.log(`  interim  ${text}`));
+  session.on('final', (text) => console.log(`  final    ${text}`));
+  session.on('stopped', () => console.log('  stopped'));
+  session.on('error', (error) => console.log(`  error    ${error.message}`));
   let text;
   try {
-    await Promise.race([streamAudio(dictate, audio), heard]);
-    dictate.stdin.end();
-    text = await bounded(heard, '"final" and "stopped"');
+    // A run that ends early fails the stream too; its outcome is in `done`.
+    const streamed = streamAudio(session, audio);
+    streamed.catch(() => {}); // raced below; a late failure is not left unhandled
+    await Promise.race([streamed, session.done]);
+    console.log('(end of audio: standard input closed)');
+    text = await bounded(session.end(), '"final" and "stopped"');
   } catch (error) {
-    throw await named(dictate, error);
+    throw named('tavrin-dictate', error);
   }
-  await finish(dictate);
+  console.log('(tavrin-dictate ended with status 0)');
   if (text.trim() === '') throw new Error('the final transcript is empty');
 }
 
@@ -443,9 +302,9 @@ async function main() {
   console.log('\nhost: done');
 }
 
-main().catch((error) => {
+main().catch(async (error) => {
   // The addon's errors carry a code beside their fixed sentence.
   console.error(`host: ${error.code?.startsWith('ERR_OWNED_CHILD') ? `${error.code}: ` : ''}${error.message}`);
-  for (const child of started) child.kill('SIGTERM');
+  for (const controller of running.values()) controller.abort();
   process.exit(1);
 });

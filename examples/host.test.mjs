@@ -61,21 +61,30 @@ test('the example drives all three deliverables and shows each step', async () =
   assert.deepEqual(leftOver, [], 'the throw-away tree is removed');
 
   // The broker: READY first, a listing without the protected .git.
-  assert.match(stdout, /^\$ tavrin-file-broker .*\n< READY\n> L → \n< OK \d+\n/m);
-  const listing = captured(stdout, /^< READY\n> L → \n< OK \d+\n((?: {4}(?:directory|file) .*\n)*)/m, 'listing');
+  assert.match(stdout, /^\$ tavrin-file-broker .*\nready\nlist of the root: 2 entries\n/m);
+  const listing = captured(stdout, /^list of the root: \d+ entries\n((?: {4}(?:directory|file) .*\n)*)/m, 'listing');
   assert.deepEqual(listing.trim().split('\n').map((l) => l.trim().split(/ +/)).sort(), [
     ['directory', 'src'],
     ['file', 'notes.txt'],
   ]);
-  // The stale write is refused, the file read again, the edit sent again
-  // on the fresh content and accepted.
+  // The stale write is refused as a change, with the content the file holds
+  // now; the edit is applied to that, sent again and accepted.
   assert.match(
     stdout,
-    /^> W → notes\.txt → 24 → 36\n< ERR\n.*reading it again\n> R → notes\.txt\n< OK 42\n.*\nconflict: .*\n> W → notes\.txt → 42 → 54\n< OK 0\n/m,
+    /^replace notes\.txt \(13 → 24 bytes\): done\n(?:.*\n)?replace notes\.txt \(24 → 36 bytes\): changed\nconflict: .*\(42 bytes now\).*\nreplace notes\.txt \(42 → 54 bytes\): done\n/m,
   );
-  const last = captured(stdout, /^> R → notes\.txt\n< OK 54\n {4}(".*")\nnotes\.txt holds/m, 'last read');
+  const last = captured(stdout, /^read notes\.txt: 54 bytes\n {4}(".*")\nnotes\.txt holds/m, 'last read');
   assert.equal(JSON.parse(last), 'hello, world\nfirst edit\nchanged elsewhere\nsecond edit\n');
   assert.match(stdout, /^\(tavrin-file-broker ended with status 0\)$/m);
+  // The asset: three chunks of one identity.
+  const chunks = [...stdout.matchAll(/^ {4}chunk at (\d+): (\d+) of 500000 bytes, identity (\S+)$/gm)];
+  assert.deepEqual(chunks.map(([, at, length]) => [Number(at), Number(length)]), [
+    [0, 196608],
+    [196608, 196608],
+    [393216, 106784],
+  ]);
+  assert.equal(new Set(chunks.map(([, , , identity]) => identity)).size, 1);
+  assert.match(stdout, /^src\/logo\.bin read whole/m);
 
   // Dictation: growing transcripts (whether they come before the audio ends
   // depends on how fast the model loads), then the final one with words of
@@ -113,43 +122,43 @@ const FAILURES = [
   {
     what: 'a broker that is not there',
     environment: () => ({ TAVRIN_FILE_BROKER: path.join(scratch, 'missing') }),
-    message: /^host: tavrin-file-broker: output ended before READY \(not started \(ENOENT\)\)$/m,
+    message: /^host: tavrin-file-broker: ERR_BROKER_START: \S*\/missing could not be started \(ENOENT\)$/m,
   },
   {
     what: 'a broker that exits before READY',
     environment: () => ({ TAVRIN_FILE_BROKER: script('exits', 'exit 1') }),
-    message: /^host: tavrin-file-broker: output ended before READY \(status 1\)$/m,
+    message: /^host: tavrin-file-broker: ERR_BROKER_START: \S*\/exits ended with status 1 before READY$/m,
   },
   {
     what: 'a broker that never answers',
     environment: () => ({ TAVRIN_FILE_BROKER: hanging(path.join(scratch, 'broker.pid')), TAVRIN_HOST_WAIT_MS: '300' }),
-    message: /^host: tavrin-file-broker: timed out after 300 ms waiting for READY \(still running\)$/m,
+    message: /^host: tavrin-file-broker: timed out after 300 ms waiting for READY$/m,
     pidFile: path.join(scratch, 'broker.pid'),
   },
   {
     what: 'a broker that ends in the middle of a reply',
     environment: () => ({ TAVRIN_FILE_BROKER: script('cut', "echo READY\nread line\nprintf 'OK 9\\nab'") }),
-    message: /^host: tavrin-file-broker: output ended before the payload \(status 0\)$/m,
+    message: /^host: tavrin-file-broker: ERR_BROKER_CLOSED: the broker ended in the middle of a reply \(status 0\)$/m,
   },
   {
     what: 'a dictation whose setup fails',
     environment: () => ({
       TAVRIN_DICTATE: script('nosetup', `echo '{"type":"error","message":"speech setup failed: no model"}'\nexit 1`),
     }),
-    message: /^host: tavrin-dictate: dictation could not start \(status 1\)$/m,
+    message: /^host: tavrin-dictate: ERR_DICTATE_SETUP: speech setup failed: no model$/m,
     after: /^ {2}error {4}speech setup failed: no model$/m,
   },
   {
     what: 'a dictation that ends without "stopped"',
     environment: () => ({ TAVRIN_DICTATE: script('quits', `echo '{"type":"final","text":"x"}'`) }),
-    message: /^host: tavrin-dictate: output ended before "stopped" \(status 0\)$/m,
+    message: /^host: tavrin-dictate: ERR_DICTATE_EXIT: \S*\/quits ended with status 0 before "stopped"$/m,
   },
   {
     what: 'a dictation that never ends',
     // Long enough for the real broker's replies before it on a busy machine.
     environment: () => ({ TAVRIN_DICTATE: hanging(path.join(scratch, 'dictate.pid')), TAVRIN_HOST_WAIT_MS: '2000' }),
     // Where the audio backs up first depends on the socket buffer sizes.
-    message: /^host: tavrin-dictate: timed out after 2000 ms waiting for (?:room in the audio pipe|"final" and "stopped") \(still running\)$/m,
+    message: /^host: tavrin-dictate: timed out after 2000 ms waiting for (?:room in the audio pipe|"final" and "stopped")$/m,
     pidFile: path.join(scratch, 'dictate.pid'),
   },
 ];

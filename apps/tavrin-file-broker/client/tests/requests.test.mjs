@@ -1,0 +1,253 @@
+// The file-mode client against the built broker: start, reads, listings,
+// conditional writes, what is refused before it is sent, pipelining, the
+// request limit and the end of a broker with requests still waiting.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { REQUEST_LIMIT, startBroker } from '../index.js';
+import { gone, program, rejection, standIn, started, tree } from './support.mjs';
+
+const TIMEOUT = { timeout: 120000 };
+
+test('a start resolves on READY; a failed one says how the program ended', TIMEOUT, async (t) => {
+  const broker = await started(t, tree(), { bound: 100 });
+  assert.equal(broker.mode, 'file');
+  assert.equal(broker.bound, 100);
+  assert.equal(broker.remaining, REQUEST_LIMIT);
+  assert.deepEqual(await broker.close(), { status: 0, signal: null });
+
+  const missing = path.join(tree(), 'missing');
+  const CASES = [
+    ['a program that is not there', { program: missing }, '/', { errno: -2, syscall: `spawn ${missing}`, path: missing, status: null }],
+    ['a root the broker refuses', { program }, 'relative/root', { status: 1, signal: null, stderr: '' }],
+    ['a program that fails with a message', { program: standIn('echo no such thing >&2; exit 3') }, '/', { status: 3, stderr: 'no such thing\n' }],
+    ['a program killed before READY', { program: standIn('kill -9 $$') }, '/', { status: null, signal: 'SIGKILL' }],
+    // Something else than the broker: ended by the client.
+    ['a program that greets otherwise', { program: standIn('echo HELLO; exec sleep 60') }, '/', { signal: 'SIGKILL' }, /HELLO/],
+  ];
+  for (const [name, options, root, details, message] of CASES) {
+    await t.test(name, async () => {
+      const error = await rejection(startBroker(root, options));
+      assert.equal(error.code, 'ERR_BROKER_START', error.message);
+      assert.ok(error instanceof Error);
+      for (const [key, value] of Object.entries(details)) assert.equal(error[key], value, key);
+      if (message) assert.match(error.message, message);
+    });
+  }
+  await t.test('an abort while it starts', async () => {
+    const controller = new AbortController();
+    const starting = startBroker('/', { program: standIn('exec sleep 60'), signal: controller.signal });
+    controller.abort();
+    assert.equal((await rejection(starting)).name, 'AbortError');
+  });
+  await t.test('options the broker cannot take', async () => {
+    for (const options of [{ bound: 0 }, { bound: 33554433 }, { bound: 1.5 }, { mode: 'assets' }]) {
+      assert.equal((await rejection(startBroker('/', { program, ...options }))).code, 'ERR_BROKER_ARGUMENT');
+    }
+  });
+});
+
+test('reads and listings; a name in any bytes can be sent back', TIMEOUT, async (t) => {
+  const root = tree({ 'notes.txt': 'hello\n', 'src/': '', 'empty.txt': '' });
+  const odd = Buffer.from([0x66, 0xff, 0x2e, 0x63]);
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${root}/`), odd]), 'odd\n');
+  const broker = await started(t, root);
+  const entries = await broker.list();
+  const shown = entries.map(({ type, raw }) => `${type} ${raw.toString('hex')}`).sort();
+  assert.deepEqual(shown, ['directory 737263', 'file 656d7074792e747874', `file ${odd.toString('hex')}`, 'file 6e6f7465732e747874']);
+  assert.equal(entries.find((entry) => entry.raw.equals(Buffer.from('src'))).name, 'src');
+  const oddEntry = entries.find((entry) => entry.raw.equals(odd));
+  assert.equal((await broker.read(oddEntry.raw)).toString(), 'odd\n');
+  assert.equal((await broker.read('notes.txt')).toString(), 'hello\n');
+  assert.equal((await broker.read('empty.txt')).length, 0);
+  assert.deepEqual(await broker.list('src'), []);
+  const refused = await rejection(broker.read('missing.txt'));
+  assert.equal(refused.code, 'ERR_BROKER_REFUSED');
+  assert.equal(refused.command, 'R');
+  assert.equal(refused.path, 'missing.txt');
+  assert.equal((await rejection(broker.list('notes.txt'))).code, 'ERR_BROKER_REFUSED');
+  await broker.close();
+});
+
+// Holds an exclusive flock on `file` until `release()`.
+async function locked(file) {
+  const holder = spawn('flock', ['-x', file, '-c', 'echo locked; exec cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  return () => {
+    holder.stdin.end();
+    return new Promise((resolve) => holder.on('close', resolve));
+  };
+}
+
+test('a write is made, refused as a change, or fails', TIMEOUT, async (t) => {
+  const root = tree({ 'a.txt': 'one\n', 'empty.txt': '', 'dir/': '' });
+  const broker = await started(t, root);
+  const onDisk = (name) => (fs.existsSync(path.join(root, name)) ? fs.readFileSync(path.join(root, name), 'utf8') : null);
+  const b = (text) => Buffer.from(text);
+  // [case, write, result ({ok} or the current content of a change), what the file holds after]
+  const CASES = [
+    ['create a new file', () => broker.create('new.txt', b('fresh\n')), { ok: true }, ['new.txt', 'fresh\n']],
+    ['create over an existing file', () => broker.create('a.txt', b('x')), 'one\n', ['a.txt', 'one\n']],
+    ['replace what is expected', () => broker.replace('a.txt', b('one\n'), b('two\n')), { ok: true }, ['a.txt', 'two\n']],
+    ['replace a stale expectation', () => broker.replace('a.txt', b('one\n'), b('three\n')), 'two\n', ['a.txt', 'two\n']],
+    ['replace an expectation one byte short', () => broker.replace('a.txt', b('two'), b('x')), 'two\n', ['a.txt', 'two\n']],
+    ['replace an empty file', () => broker.replace('empty.txt', b(''), b('filled\n')), { ok: true }, ['empty.txt', 'filled\n']],
+    ['delete a stale expectation', () => broker.delete('new.txt', b('old\n')), 'fresh\n', ['new.txt', 'fresh\n']],
+    ['delete what is expected', () => broker.delete('new.txt', b('fresh\n')), { ok: true }, ['new.txt', null]],
+  ];
+  for (const [name, write, expected, [file, after]] of CASES) {
+    await t.test(name, async () => {
+      const result = await write();
+      if (typeof expected === 'string') {
+        assert.equal(result.ok, false);
+        assert.equal(result.reason, 'changed');
+        assert.equal(result.current.toString(), expected);
+      } else {
+        assert.deepEqual(result, expected);
+      }
+      assert.equal(onDisk(file), after);
+    });
+  }
+  // Refused although nothing differs from what was expected: a failure, not a change.
+  await t.test('a locked file, a missing directory and a name the broker refuses fail', async () => {
+    const release = await locked(path.join(root, 'a.txt'));
+    try {
+      const error = await rejection(broker.replace('a.txt', b('two\n'), b('four\n')));
+      assert.equal(error.code, 'ERR_BROKER_REFUSED');
+      assert.equal(error.command, 'W');
+    } finally {
+      await release();
+    }
+    assert.equal((await rejection(broker.create('nowhere/a.txt', b('x')))).code, 'ERR_BROKER_REFUSED');
+    assert.equal((await rejection(broker.create('.env', b('x')))).code, 'ERR_BROKER_REFUSED');
+    assert.equal(onDisk('a.txt'), 'two\n');
+    assert.deepEqual(await broker.replace('a.txt', b('two\n'), b('five\n')), { ok: true });
+  });
+  await broker.close();
+});
+
+test('what the wire cannot carry is refused before it is sent', TIMEOUT, async (t) => {
+  const broker = await started(t, tree({ 'a.txt': 'a' }), { bound: 16 });
+  const CASES = [
+    ['read', ''],
+    ['read', 'a\tb'],
+    ['read', 'a\nb'],
+    ['read', 'a\0b'],
+    ['read', '/a.txt'],
+    ['read', 'a'.repeat(4096)],
+    ['read', Buffer.from('x\ty')],
+    ['read', 42],
+    ['list', 'dir\n'],
+    ['list', '/'],
+    ['create', 'b\0', Buffer.from('x')],
+    ['replace', 'b\tc', Buffer.from('x'), Buffer.from('y')],
+    ['delete', '', Buffer.from('x')],
+  ];
+  for (const [method, ...args] of CASES) {
+    const error = await rejection(broker[method](...args));
+    assert.equal(error.code, 'ERR_BROKER_PATH', `${method} ${JSON.stringify(args[0])}: ${error.message}`);
+  }
+  // A write over the bound would end the broker: its payload could not be followed.
+  const big = Buffer.alloc(17);
+  for (const write of [() => broker.create('b', big), () => broker.replace('a.txt', Buffer.from('a'), big), () => broker.delete('a.txt', big)]) {
+    assert.equal((await rejection(write())).code, 'ERR_BROKER_BOUND');
+  }
+  assert.equal((await rejection(broker.readAsset('a.txt').next())).code, 'ERR_BROKER_MODE');
+  assert.equal(broker.remaining, REQUEST_LIMIT, 'nothing was sent');
+  // The broker still serves, and judges what the wire can carry.
+  assert.equal((await rejection(broker.read('a'.repeat(4095)))).code, 'ERR_BROKER_REFUSED');
+  assert.deepEqual(await broker.replace('a.txt', Buffer.from('a'), Buffer.alloc(16, 0x62)), { ok: true });
+  assert.equal((await broker.read('a.txt')).toString(), 'b'.repeat(16));
+  await broker.close();
+});
+
+test('requests written ahead are answered in order', TIMEOUT, async (t) => {
+  const files = {};
+  for (let i = 0; i < 300; i++) files[`f${i}`] = `${i}:`.repeat(i + 1);
+  files.big = Buffer.alloc(700000, 7); // its reply spans many reads of the pipe
+  const root = tree({ ...files, 'd/': '', 'd/x': '' });
+  const broker = await started(t, root, { bound: 1 << 20 });
+  const requests = [];
+  for (let i = 0; i < 300; i++) {
+    requests.push([broker.read(`f${i}`), files[`f${i}`]]);
+    if (i % 50 === 0) requests.push([broker.read('big'), files.big]);
+    if (i % 60 === 0) requests.push([broker.read('missing').catch((error) => error.code), 'ERR_BROKER_REFUSED']);
+    if (i % 70 === 0) requests.push([broker.list('d').then((entries) => entries.map((entry) => entry.name)), ['x']]);
+    if (i === 150) requests.push([broker.replace('f7', Buffer.from(files.f7), Buffer.from('seven')), { ok: true }]);
+  }
+  const answers = await Promise.all(requests.map(([reply]) => reply));
+  answers.forEach((answer, index) => {
+    const expected = requests[index][1];
+    if (Buffer.isBuffer(answer)) assert.ok(answer.equals(Buffer.from(expected)), `request ${index}`);
+    else assert.deepEqual(answer, expected, `request ${index}`);
+  });
+  assert.equal(fs.readFileSync(path.join(root, 'f7'), 'utf8'), 'seven');
+  await broker.close();
+});
+
+test('after 8192 requests the client refuses the next one, and the broker ends', TIMEOUT, async (t) => {
+  const root = tree({ 'a.txt': 'a', 'empty/': '' });
+  await t.test('the 8193rd request', async (t) => {
+    const broker = await started(t, root);
+    const replies = [];
+    for (let i = 0; i < REQUEST_LIMIT; i++) replies.push(broker.list('empty'));
+    assert.equal(broker.remaining, 0);
+    const refused = await rejection(broker.read('a.txt'));
+    assert.equal(refused.code, 'ERR_BROKER_LIMIT');
+    assert.equal((await Promise.all(replies)).length, REQUEST_LIMIT);
+    assert.deepEqual(await broker.exited, { status: 0, signal: null });
+  });
+  await t.test('a refused write with no request left to tell why', async (t) => {
+    const broker = await started(t, root);
+    for (let i = 0; i < REQUEST_LIMIT - 1; i++) broker.list('empty');
+    const error = await rejection(broker.replace('a.txt', Buffer.from('stale'), Buffer.from('b')));
+    assert.equal(error.code, 'ERR_BROKER_LIMIT');
+    assert.deepEqual(await broker.exited, { status: 0, signal: null });
+  });
+});
+
+test('every request still waiting is rejected when the broker ends', TIMEOUT, async (t) => {
+  // [case, stand-in after READY, expected code, details, message]
+  const CASES = [
+    ['it exits', 'read line; exit 0', 'ERR_BROKER_CLOSED', { status: 0, signal: null }, /ended \(status 0\)/],
+    ['it is killed', 'read line; kill -9 $$', 'ERR_BROKER_CLOSED', { status: null, signal: 'SIGKILL' }],
+    ['it ends within a reply', "read line; printf 'OK 9\\nab'", 'ERR_BROKER_CLOSED', { status: 0 }, /in the middle of a reply/],
+    ['it closes its output and lives on', 'exec >&-; exec sleep 60', 'ERR_BROKER_CLOSED', { signal: 'SIGKILL' }],
+    ['it answers nonsense', 'read line; echo WHAT; exec sleep 60', 'ERR_BROKER_PROTOCOL', {}, /"WHAT"/],
+    ['it answers more than the bound', "read line; printf 'OK 65537\\n'; exec sleep 60", 'ERR_BROKER_PROTOCOL', {}],
+  ];
+  for (const [name, body, code, details, message] of CASES) {
+    await t.test(name, async (t) => {
+      const broker = await started(t, '/', { program: standIn(`echo READY\n${body}`) });
+      const waiting = [broker.read('a'), broker.list(''), broker.replace('b', Buffer.from('x'), Buffer.from('y'))];
+      for (const reply of waiting) {
+        const error = await rejection(reply);
+        assert.equal(error.code, code, error.message);
+        for (const [key, value] of Object.entries(details)) assert.equal(error[key], value, key);
+        if (message) assert.match(error.message, message);
+      }
+      assert.equal((await rejection(broker.read('later'))).code, code, 'and so is every later request');
+      await broker.exited;
+      assert.ok(gone(broker.pid));
+    });
+  }
+  await t.test('it is aborted', async (t) => {
+    const controller = new AbortController();
+    const broker = await started(t, '/', { program: standIn('echo READY; exec sleep 60'), signal: controller.signal });
+    const waiting = [broker.read('a'), broker.list('')];
+    controller.abort();
+    for (const reply of waiting) assert.equal((await rejection(reply)).name, 'AbortError');
+    assert.deepEqual(await broker.exited, { status: null, signal: 'SIGKILL' });
+  });
+  await t.test('it was closed', async (t) => {
+    const broker = await started(t, tree({ a: 'a' }));
+    const last = broker.read('a');
+    const exit = broker.close();
+    assert.equal((await last).toString(), 'a', 'what was sent before is still answered');
+    assert.equal((await rejection(broker.read('a'))).code, 'ERR_BROKER_CLOSED');
+    assert.deepEqual(await exit, { status: 0, signal: null });
+  });
+});
