@@ -72,7 +72,10 @@ function(tavrin_node_test)
     set_tests_properties(${nt_NAME}.node${line} PROPERTIES LABELS node-lines)
     list(APPEND names ${nt_NAME}.node${line})
   endforeach()
-  set_tests_properties(${names} PROPERTIES TIMEOUT ${nt_TIMEOUT} ENVIRONMENT "${nt_ENVIRONMENT}")
+  # One copy of a test at a time: ctest starts the longest tests first, and
+  # five copies of the heaviest at once starve a small machine's cores.
+  set_tests_properties(${names} PROPERTIES TIMEOUT ${nt_TIMEOUT} ENVIRONMENT "${nt_ENVIRONMENT}"
+                       RESOURCE_LOCK node-test-${nt_NAME})
   if(nt_SKIP_RETURN_CODE)
     set_tests_properties(${names} PROPERTIES SKIP_RETURN_CODE ${nt_SKIP_RETURN_CODE})
   endif()
