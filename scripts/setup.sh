@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up this project on a Debian 12 machine: installs the Debian packages it
-# needs, configures and builds it, then runs the demonstration.
+# needs and the npm packages' devDependencies, configures and builds it (the
+# programs, the addon, their npm and Debian packages in build/packages/),
+# then runs the demonstration.
 #
 #   scripts/setup.sh               install, build, demonstrate
 #   scripts/setup.sh --no-demo     install and build only
@@ -63,20 +65,29 @@ node_api_headers || {
   exit 1
 }
 
-# child-keeper's npm package: the pinned TypeScript that its type tests use.
-# Again only when the lock file changed since the last install.
-keeper=$root/native/child-keeper
-if [[ ! -e $keeper/node_modules/.package-lock.json || $keeper/package-lock.json -nt $keeper/node_modules/.package-lock.json ]]; then
-  command -v npm >/dev/null || { echo "setup: npm is needed to install native/child-keeper's devDependencies" >&2; exit 1; }
-  echo "setup: npm ci in native/child-keeper"
-  (cd "$keeper" && npm ci --no-audit --no-fund)
-fi
+# The npm packages of the checkout (child-keeper's, and each program's client)
+# install their pinned devDependencies with npm ci, each only when its lock
+# file changed since its last install. The pinned Node.js lines are the
+# build's to fetch (cmake/node-lines/), into build/node-lines/.
+shopt -s nullglob
+for lock in "$root"/native/*/package-lock.json "$root"/apps/*/client/package-lock.json; do
+  dir=$(dirname "$lock")
+  if [[ ! -e $dir/node_modules/.package-lock.json || $lock -nt $dir/node_modules/.package-lock.json ]]; then
+    command -v npm >/dev/null || { echo "setup: npm is needed to install ${dir#"$root"/}'s devDependencies" >&2; exit 1; }
+    echo "setup: npm ci in ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  fi
+done
+shopt -u nullglob
 
 [[ $mode == --install-only ]] && exit 0
 
 cd "$root"
 cmake --preset default >/dev/null
+# The default build also makes the packages (the target packages) and
+# fetches the pinned Node.js lines that the tests run on.
 cmake --build --preset default
+echo "setup: packages in build/packages/:" && ls build/packages
 
 [[ $mode == --no-demo ]] && exit 0
 exec "$root/scripts/demo.sh"

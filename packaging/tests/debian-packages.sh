@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# debian-packages.sh CPACK CPACK_CONFIG VERSION DICTATE_PAGE BROKER_PAGE INFO_PLIST
+# debian-packages.sh DICTATE_DEB BROKER_DEB DICTATE_PROGRAM BROKER_PROGRAM VERSION
+#                    DICTATE_PAGE BROKER_PAGE INFO_PLIST
 #
-# Builds the two Debian packages with cpack in a scratch folder, checks their
-# control fields and file lists, installs them on this machine, runs the
-# installed programs, finds their manual pages with man, and removes the
-# packages again whatever happened. Needs root; exits 77 (skipped) without
-# it, while another run of this test holds the machine, or when either
-# package is already installed by someone else.
+# Checks the two Debian packages that the build made (the target packages)
+# for their control fields and file lists, installs them on this machine,
+# checks that what they installed is this build's programs, runs them, finds
+# their manual pages with man, and removes the packages again whatever
+# happened. Needs root; exits 77 (skipped) without it, while another run of
+# this test holds the machine, or when either package is already installed
+# by someone else.
 set -uo pipefail
 
-cpack=$1
-config=$2
-version=$3
-dictate_page=$4
-broker_page=$5
-info_plist=$6
+dictate_deb=$1
+broker_deb=$2
+dictate_program=$3
+broker_program=$4
+version=$5
+dictate_page=$6
+broker_page=$7
+info_plist=$8
 
 packages=(tavrin-dictate tavrin-file-broker)
 # The lock, and a marker that is present while this test may have packages
@@ -98,7 +102,7 @@ cleanup() {
 if (($(id -u) != 0)); then
 	skip "installing Debian packages needs root (run ctest as root)"
 fi
-for tool in dpkg dpkg-deb dpkg-query man flock gzip cmp objcopy; do
+for tool in dpkg dpkg-deb dpkg-query man flock gzip cmp objcopy readelf; do
 	command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -124,19 +128,14 @@ for package in "${packages[@]}"; do
 	fi
 done
 
-# Packages go to the scratch folder, never into the source or build tree.
-if ! "$cpack" --config "$config" -B "$work/out" >"$work/cpack.log" 2>&1; then
-	cat "$work/cpack.log"
-	echo "FAIL: cpack failed"
-	exit 1
-fi
 arch=$(dpkg --print-architecture)
-dictate_deb=$work/out/tavrin-dictate_${version}_${arch}.deb
-broker_deb=$work/out/tavrin-file-broker_${version}_${arch}.deb
 for deb in "$dictate_deb" "$broker_deb"; do
-	[[ -f $deb ]] || { ls -l "$work/out"; echo "FAIL: cpack made no $deb"; exit 1; }
+	[[ -f $deb ]] || { echo "FAIL: there is no $deb: make it with cmake --build <build> --target packages"; exit 1; }
 done
-pass "cpack made both packages"
+[[ $(basename "$dictate_deb") == "tavrin-dictate_${version}_${arch}.deb" &&
+	$(basename "$broker_deb") == "tavrin-file-broker_${version}_${arch}.deb" ]] ||
+	fail "the packages are not named <package>_${version}_${arch}.deb"
+pass "the build made both packages"
 
 # --- control fields --------------------------------------------------------
 
@@ -221,6 +220,25 @@ for package in "${packages[@]}"; do
 		fail "$package: installed version is not $version"
 done
 pass "both packages installed"
+
+# --- the build's programs ----------------------------------------------------
+
+# The GNU build ID that the linker gave a program; stripping keeps it.
+build_id() {
+	readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: *//p'
+}
+
+# A package made from an older build, or from another tree, installs a
+# program with another build ID.
+for pair in "tavrin-dictate:$dictate_program" "tavrin-file-broker:$broker_program"; do
+	program=${pair%%:*}
+	built=$(build_id "${pair#*:}")
+	installed=$(build_id "/usr/bin/$program")
+	[[ -n $built ]] || fail "${pair#*:} carries no build ID"
+	[[ $installed == "$built" ]] ||
+		fail "/usr/bin/$program (build ID '$installed') is not ${pair#*:} ('$built'); remake the packages"
+done
+pass "the installed programs are this build's"
 
 # --- the installed dictation helper ----------------------------------------
 

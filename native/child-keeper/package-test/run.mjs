@@ -1,6 +1,7 @@
-// The package as a host gets it: stages the package with the built addon
-// ($CHILD_KEEPER_NODE) in a temporary directory, packs it with npm, installs
-// the tarball into a fresh project there, and uses it from that project
+// The package as a host gets it: installs the tarball that the build made
+// ($CHILD_KEEPER_TARBALL) into a fresh project in a temporary directory,
+// checks that what landed there is this checkout's loader and declarations
+// with the built addon ($CHILD_KEEPER_NODE), and uses it from that project
 // through require, import and the TypeScript declarations. Works offline;
 // the checkout is never written to.
 import fs from 'node:fs';
@@ -20,26 +21,29 @@ function hostEnvironment() {
   return env;
 }
 
-function stage(work, addon) {
-  const dir = path.join(work, 'stage');
-  fs.mkdirSync(dir);
-  for (const file of ['package.json', 'index.js', 'index.d.ts']) {
-    fs.copyFileSync(path.join(packageDir, file), path.join(dir, file));
-  }
-  fs.copyFileSync(addon, path.join(dir, 'child-keeper.node'));
-  return dir;
+// Where each shipped file comes from: the checkout, or the build.
+function origin(file, addon) {
+  return file === 'child-keeper.node' ? addon : path.join(packageDir, file);
 }
 
-function pack(work, staged) {
-  const out = runOk('npm', ['pack', '--json', '--pack-destination', work, ...NPM_QUIET], { cwd: staged });
-  const [packed] = JSON.parse(out);
-  const files = packed.files.map((file) => file.path).sort();
-  if (JSON.stringify(files) !== JSON.stringify(SHIPPED)) {
-    fail(`the tarball holds ${files.join(', ')}; expected ${SHIPPED.join(', ')}`);
+// npm run by this very node: its own script when the npm on the PATH is a
+// link to it, as npm's own install and Debian's make it; else that npm.
+function npmOnThisNode() {
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    const npm = path.join(dir || '.', 'npm');
+    if (!fs.existsSync(npm)) continue;
+    const script = fs.realpathSync(npm);
+    return script.endsWith('.js') ? [process.execPath, script] : [npm];
   }
-  const tarball = path.join(work, packed.filename);
-  if (!fs.existsSync(tarball)) fail(`npm pack wrote no ${tarball}`);
-  return tarball;
+  fail('npm is not on the PATH');
+}
+
+function checkTarball(tarball) {
+  const listed = runOk('tar', ['-tzf', tarball]).split('\n').filter(Boolean).sort();
+  const expected = SHIPPED.map((file) => `package/${file}`);
+  if (JSON.stringify(listed) !== JSON.stringify(expected)) {
+    fail(`${tarball} holds ${listed.join(', ')}; expected ${expected.join(', ')}`);
+  }
 }
 
 // The host's files: the two scripts spawn /bin/true and roll it back;
@@ -78,14 +82,15 @@ export { seen, rolledBack };
 `,
 };
 
-function install(work, tarball) {
+function install(work, tarball, addon) {
   const project = path.join(work, 'host');
   fs.mkdirSync(project);
   const host = { name: 'child-keeper-host', version: '1.0.0', private: true };
   fs.writeFileSync(path.join(project, 'package.json'), `${JSON.stringify(host, null, 2)}\n`);
   // --engine-strict: the install fails unless the package's engines field
-  // admits the Node.js these tests run on.
-  runOk('npm', ['install', '--engine-strict', ...NPM_QUIET, tarball], { cwd: project });
+  // admits the Node.js that npm runs on, here the one these tests run on.
+  const [command, ...args] = npmOnThisNode();
+  runOk(command, [...args, 'install', '--engine-strict', ...NPM_QUIET, tarball], { cwd: project });
   const installed = path.join(project, 'node_modules', 'child-keeper');
   const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
   for (const field of ['main', 'types']) {
@@ -94,6 +99,14 @@ function install(work, tarball) {
   const files = fs.readdirSync(installed).sort();
   if (JSON.stringify(files) !== JSON.stringify(SHIPPED)) {
     fail(`the installed package holds ${files.join(', ')}; expected ${SHIPPED.join(', ')}`);
+  }
+  // A stale tarball, or one packed from anything but this checkout and this
+  // build, differs here.
+  for (const file of SHIPPED) {
+    if (!fs.readFileSync(path.join(installed, file)).equals(fs.readFileSync(origin(file, addon)))) {
+      fail(`the installed ${file} is not ${origin(file, addon)}; rebuild the packages ` +
+        '(cmake --build build --target packages)');
+    }
   }
   for (const [name, text] of Object.entries(CONSUMERS)) {
     fs.writeFileSync(path.join(project, name), text.trimStart());
@@ -110,8 +123,13 @@ function use(project) {
 }
 
 const addon = process.env.CHILD_KEEPER_NODE;
+const tarball = process.env.CHILD_KEEPER_TARBALL;
 inWorkDir('child-keeper-package', (work) => {
   if (!addon || !fs.existsSync(addon)) fail('CHILD_KEEPER_NODE must name the built addon');
-  const tarball = pack(work, stage(work, addon));
-  use(install(work, tarball));
+  if (!tarball || !fs.existsSync(tarball)) {
+    fail(`CHILD_KEEPER_TARBALL must name the build's tarball (${tarball || 'unset'}): ` +
+      'cmake --build build --target packages makes it');
+  }
+  checkTarball(tarball);
+  use(install(work, tarball, addon));
 });
