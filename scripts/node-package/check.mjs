@@ -6,9 +6,10 @@
 //     whose line compiles); without its markers, each marked line of
 //     misuse.ts fails with exactly the code its marker names, and no other
 //     line fails; then the compiled usage.js runs.
-//   node check.mjs tarball PACKAGE_DIR
-//     npm pack; the tarball holds the "files" of package.json and nothing
-//     else; it installs offline into a fresh project, where
+//   node check.mjs tarball PACKAGE_DIR TARBALL
+//     the tarball that the build made (build/packages/) holds the "files" of
+//     package.json, each the same bytes as in PACKAGE_DIR, and nothing else;
+//     it installs offline into a fresh project, where
 //     package-test/consumer.mjs runs and package-test/consumer.ts compiles
 //     against the installed declarations.
 //
@@ -20,7 +21,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const [what, packageArgument] = process.argv.slice(2);
+const [what, packageArgument, tarballArgument] = process.argv.slice(2);
 const packageDir = path.resolve(packageArgument ?? '.');
 const tsc = path.join(packageDir, 'node_modules', '.bin', 'tsc');
 const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
@@ -102,15 +103,25 @@ function types(work) {
 }
 
 function tarball(work) {
-  const [packed] = JSON.parse(runOk('npm', ['pack', '--json', '--pack-destination', work, ...NPM_QUIET], { cwd: packageDir }));
+  if (!tarballArgument) fail('usage: check.mjs tarball PACKAGE_DIR TARBALL');
+  const packed = path.resolve(tarballArgument);
+  const unpacked = path.join(work, 'unpacked');
+  fs.mkdirSync(unpacked);
+  runOk('tar', ['-xzf', packed, '-C', unpacked]);
+  const inside = path.join(unpacked, 'package');
   const shipped = [...manifest.files, 'package.json'].sort();
-  const files = packed.files.map((file) => file.path).sort();
+  const files = fs.readdirSync(inside, { recursive: true }).filter((file) => fs.statSync(path.join(inside, file)).isFile()).sort();
   if (JSON.stringify(files) !== JSON.stringify(shipped)) fail(`the tarball holds ${files.join(', ')}; expected ${shipped.join(', ')}`);
+  for (const file of files) {
+    if (!fs.readFileSync(path.join(inside, file)).equals(fs.readFileSync(path.join(packageDir, file)))) {
+      fail(`the tarball's ${file} is not the checkout's: rebuild the target packages`);
+    }
+  }
   const project = path.join(work, 'host');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'host', version: '1.0.0', private: true, type: 'module' }));
   // --engine-strict: the install fails unless "engines" admits this Node.js.
-  runOk('npm', ['install', '--engine-strict', ...NPM_QUIET, path.join(work, packed.filename)], { cwd: project });
+  runOk('npm', ['install', '--engine-strict', ...NPM_QUIET, packed], { cwd: project });
   for (const file of ['consumer.mjs', 'consumer.ts']) {
     fs.copyFileSync(path.join(packageDir, 'package-test', file), path.join(project, file));
   }
@@ -121,7 +132,7 @@ function tarball(work) {
 
 const checks = { types, tarball };
 try {
-  if (!checks[what]) fail('usage: check.mjs types|tarball PACKAGE_DIR');
+  if (!checks[what]) fail('usage: check.mjs types PACKAGE_DIR | tarball PACKAGE_DIR TARBALL');
   if (!fs.existsSync(tsc)) fail(`TypeScript is not installed (no ${tsc}); run npm ci in ${packageDir}`);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), `${manifest.name}-${what}-`));
   try {
