@@ -193,6 +193,61 @@ test('exit() on another thread during a rollback: the teardown waits for the cal
   }
 });
 
+test('many groups that cannot be emptied: one deadline for all of them, one line each', async () => {
+  const dir = tempDir();
+  const groups = 8;
+  let report = null;
+  try {
+    const run = runHost('stuckMany', 'exit', dir, String(groups));
+    const ended = Date.now();
+    report = run.report;
+    assert.equal(run.status, 3, run.stderr);
+    assert.equal(count(run.stderr, FAILURE_LINE), groups, run.stderr);
+    assert.equal(run.stderr, FAILURE_LINE.repeat(groups));
+    // One after the other they would take a 2 s deadline each.
+    const took = ended - report.ending;
+    assert.ok(took < (groups * 2000) / 2, `the teardown of ${groups} groups took ${took} ms`);
+  } finally {
+    for (let i = 0; i < groups; i++) {
+      const file = path.join(dir, `stuck-${i}`);
+      if (fs.existsSync(file)) killAll([Number(fs.readFileSync(file, 'utf8'))]);
+    }
+    fs.rmSync(dir, { recursive: true });
+  }
+  for (const group of report?.groups ?? []) {
+    await eventually(() => groupMembers(group).length === 0, 'the zombie collected by the reaper');
+  }
+});
+
+test('a rollback in flight when the host exits: the teardown waits for it, no second rollback', () => {
+  const { status, report, stderr } = runHost('inFlight', 'exit');
+  assert.equal(status, 3, stderr);
+  checkRolledBackAndCommitted(report);
+  assert.equal(stderr, '');
+});
+
+test('a rollback in flight when a Worker exits: its teardown waits for it', async () => {
+  const report = await runWorker('inFlight', 'exit');
+  checkRolledBackAndCommitted(report);
+  const ours = ownChildren().map(({ pid }) => pid);
+  assert.ok(!ours.includes(report.groups[0]), 'the child was collected');
+});
+
+// The teardown at exit() waits for a call in flight on another thread only
+// so long: here the call is stuck in the host's own JavaScript for 30 s.
+test('exit() on another thread while a call is stuck in a getter: the teardown gives up on that list', () => {
+  const run = spawnSync(process.execPath, [host, 'exitDuringGetter', 'return'], { encoding: 'utf8', timeout: 60000 });
+  const child = JSON.parse(run.stdout.split('\n')[0]).groups[0];
+  try {
+    assert.equal(run.error, undefined, 'the host ended by itself');
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, FAILURE_LINE, 'one line for the list left alone');
+    assert.ok(isAlive(child), 'its child was not touched');
+  } finally {
+    killAll([child]);
+  }
+});
+
 test('teardown rolls back a record whose start could not be delivered', async () => {
   const report = await runWorker('undelivered');
   assert.equal(report.code, 'ERR_OWNED_CHILD_CLEANUP');
