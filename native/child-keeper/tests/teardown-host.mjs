@@ -104,13 +104,36 @@ async function stuckMany(dir, count) {
   return { groups, ending: Date.now() };
 }
 
-// A rollback still on the pool's thread when the host ends: the teardown
-// must wait for it and not roll the child back a second time.
-async function inFlight() {
-  const child = await withGrandchildren();
-  const report = { groups: [child.pid], members: groupMembers(child.pid), committed: [] };
+// A rollback still on the pool's thread when the host ends: the group
+// empties only once another process kills the zombie's parent, half a second
+// on. The teardown must wait for the rollback and not roll the child back a
+// second time. process.exit() and a Worker's end wait for the pool's work
+// themselves; exit() from native code on another thread ("native") does not.
+async function inFlight(pidFile, how) {
+  const child = await stuckChild(pidFile);
+  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  startProcess('/bin/sh', ['-c', `sleep 0.5; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
   keeper.rollback(child.handle);
-  return report;
+  const report = { groups: [child.pid] };
+  if (how !== 'native') return report;
+  fs.writeSync(1, `${JSON.stringify(report)}\n`);
+  const cells = new Int32Array(new SharedArrayBuffer(8));
+  Atomics.store(cells, 1, 1);
+  startWorker(['exitNow', cells]);
+  return null;
+}
+
+// exit(3) from a Worker at once.
+async function exitNow(cells) {
+  testAddon.exit(3, cells, 0);
+}
+
+// The same with a group that cannot be emptied: the teardown takes the
+// record over once the rollback has given up, and fails once more.
+async function inFlightStuck(pidFile) {
+  const child = await stuckChild(pidFile);
+  keeper.rollback(child.handle);
+  return { groups: [child.pid] };
 }
 
 // exit() on another thread while this one is stuck in a getter inside a
@@ -208,6 +231,8 @@ const scenarios = {
   stuck,
   stuckMany,
   inFlight,
+  inFlightStuck,
+  exitNow,
   exitDuringCall,
   exitSoon,
   exitDuringGetter,
