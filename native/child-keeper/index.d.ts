@@ -24,11 +24,11 @@
 // one deadline of about 2 seconds (plus what is left of a rollback in
 // flight). At exit() on another thread it waits for a call in flight there
 // for about 6 seconds at most, then leaves that environment's children alone
-// with one such line. No addon can act
-// when the host is killed: by SIGKILL, or by any other signal that ends it
-// and that it does not handle (SIGTERM, SIGINT, SIGHUP; also SIGABRT from
-// process.abort() or a fatal error). Those children live on. A host that
-// handles such a signal, for example with process.exit(), ends as above.
+// with one such line. No addon can act when the host is killed: by SIGKILL,
+// or by any other signal that ends it and that it does not handle (SIGTERM,
+// SIGINT, SIGHUP; also SIGABRT from process.abort() or a fatal error). Those
+// children live on. A host that handles such a signal, for example with
+// process.exit(), ends as above.
 
 // Node's Buffer when the host has the Node.js types, else the Uint8Array
 // that a Buffer is: the declarations need no @types/node of their own.

@@ -129,9 +129,12 @@ void end_lists(child_list* const* lists, size_t count) {
     room = false;
   }
   // Without room for the bookkeeping, one after the other still ends them.
+  // A lost child's pid may be another process's by now: never signalled.
   auto roll = [&](pid_t pid) {
     if (room) {
-      kill_group(pid);
+      if (probe_exit(pid).state != probe_state::lost) {
+        kill_group(pid);
+      }
       pids.push_back(pid);
     } else if (!rollback_blocking(pid)) {
       report_teardown_failure();
