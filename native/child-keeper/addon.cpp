@@ -1,5 +1,5 @@
-// Registration: one list per environment, its cleanup hook, and the thirteen
-// methods in their fixed order.
+// Registration: one list per environment, its cleanup hook, and the methods
+// in their fixed order: the first thirteen, then rollback and channelEnd.
 #include <node_api.h>
 
 #include <mutex>
@@ -22,7 +22,7 @@ napi_value holding_list(napi_env env, napi_callback_info info) {
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok || data == nullptr) {
     return callback(env, info);
   }
-  std::lock_guard<std::recursive_mutex> hold(static_cast<child_list*>(data)->lock);
+  std::lock_guard<std::recursive_timed_mutex> hold(static_cast<child_list*>(data)->lock);
   return callback(env, info);
 }
 
@@ -60,6 +60,8 @@ napi_value register_module(napi_env env, napi_value exports) {
       method<channel_write>("channelWrite", list),
       method<channel_peer>("channelPeer", list),
       method<channel_close>("channelClose", list),
+      method<rollback>("rollback", list),
+      method<channel_end>("channelEnd", list),
   };
   // On failure the hook stays registered and frees the list at teardown.
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=

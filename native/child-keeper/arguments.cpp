@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include <cstdio>
+
 #include "errors.hpp"
 
 bool take_arguments(napi_env env, napi_callback_info info, size_t count, napi_value* args,
@@ -9,9 +11,14 @@ bool take_arguments(napi_env env, napi_callback_info info, size_t count, napi_va
   size_t passed = max_arguments;
   void* data = nullptr;
   if (count > max_arguments ||
-      napi_get_cb_info(env, info, &passed, room, nullptr, &data) != napi_ok || data == nullptr ||
-      passed != count) {
+      napi_get_cb_info(env, info, &passed, room, nullptr, &data) != napi_ok || data == nullptr) {
     throw_owned_error(env, owned_error::argument);
+    return false;
+  }
+  if (passed != count) {
+    char reason[64];
+    std::snprintf(reason, sizeof(reason), "expected %zu, got %zu", count, passed);
+    throw_argument_error(env, "arguments", reason);
     return false;
   }
   for (size_t i = 0; i < count; i++) {

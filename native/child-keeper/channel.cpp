@@ -1,5 +1,6 @@
 #include "channel.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "faults.hpp"
 #include "platform/peer_credentials.hpp"
 #include "platform/process_identity.hpp"
 #include "platform/quiet_write.hpp"
@@ -76,9 +78,12 @@ napi_value channel_read(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   int64_t max_bytes = 0;
-  if (napi_get_value_int64(env, max_value, &max_bytes) != napi_ok || max_bytes < 1 ||
-      max_bytes > max_channel_bytes) {
-    throw_owned_error(env, owned_error::argument);
+  if (napi_get_value_int64(env, max_value, &max_bytes) != napi_ok) {
+    throw_argument_error(env, "maxBytes", "not a number");
+    return nullptr;
+  }
+  if (max_bytes < 1 || max_bytes > max_channel_bytes) {
+    throw_argument_error(env, "maxBytes", "not from 1 to 65536");
     return nullptr;
   }
   unsigned char buffer[max_channel_bytes];
@@ -89,6 +94,9 @@ napi_value channel_read(napi_env env, napi_callback_info info) {
     received = receive_with_credentials(record->channel_fd, buffer, static_cast<size_t>(max_bytes),
                                         &creds, &known);
   } while (received < 0 && errno == EINTR);
+  if (fault_injected("bare-read")) {
+    known = false;
+  }
 
   napi_value result;
   if (received > 0) {
@@ -125,9 +133,17 @@ napi_value channel_write(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   if (napi_is_typedarray(env, chunk, &is_typedarray) != napi_ok || !is_typedarray ||
       napi_get_typedarray_info(env, chunk, &type, &length, &data, nullptr, nullptr) != napi_ok ||
-      type != napi_uint8_array || length < 1 || length > static_cast<size_t>(max_channel_bytes) ||
-      data == nullptr) {
-    throw_owned_error(env, owned_error::argument);
+      type != napi_uint8_array) {
+    throw_argument_error(env, "chunk", "not a Uint8Array");
+    return nullptr;
+  }
+  if (length < 1 || length > static_cast<size_t>(max_channel_bytes) || data == nullptr) {
+    throw_argument_error(env, "chunk", "not from 1 to 65536 bytes");
+    return nullptr;
+  }
+  if (record->write_ended != 0) {
+    // Refused, not failed: the channel stays open for reading.
+    throw_owned_error(env, owned_error::channel);
     return nullptr;
   }
   ssize_t sent;
@@ -166,6 +182,9 @@ napi_value channel_peer(napi_env env, napi_callback_info info) {
   if (!read_pid_version(record->peer.pid, &block.pidversion)) {
     return new_refusal(env, "not_connected");
   }
+  if (fault_injected("pid-reused")) {
+    block.pidversion++;
+  }
   if (block.pidversion != record->pidversion) {
     return new_refusal(env, "pidversion_changed");
   }
@@ -173,6 +192,21 @@ napi_value channel_peer(napi_env env, napi_callback_info info) {
   block.uid = record->peer.uid;
   block.gid = record->peer.gid;
   return peer_object(env, block);
+}
+
+napi_value channel_end(napi_env env, napi_callback_info info) {
+  child_record* record = channel_args(env, info, nullptr, 0);
+  if (record == nullptr) {
+    return nullptr;
+  }
+  if (record->write_ended == 0) {
+    if (shutdown(record->channel_fd, SHUT_WR) != 0) {
+      channel_failed(env, record);
+      return nullptr;
+    }
+    record->write_ended = 1;
+  }
+  return boolean_value(env, true);
 }
 
 napi_value channel_close(napi_env env, napi_callback_info info) {

@@ -11,6 +11,9 @@
 napi_value channel_read(napi_env env, napi_callback_info info);
 napi_value channel_write(napi_env env, napi_callback_info info);
 napi_value channel_peer(napi_env env, napi_callback_info info);
+// Shuts the host's write side: the child reads the end of its stream while
+// the host still reads the child's answer. Later writes are refused.
+napi_value channel_end(napi_env env, napi_callback_info info);
 napi_value channel_close(napi_env env, napi_callback_info info);
 
 // The argument step of read, write and peer: exactly extra + 1 arguments, the

@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "values.hpp"
+
 namespace {
 
 struct coded_message {
@@ -35,19 +37,65 @@ coded_message message_of(owned_error error) {
   return {"ERR_OWNED_CHILD_ARGUMENT", "Owned child call is invalid."};
 }
 
+// A getter or proxy trap that threw while an argument was read leaves its
+// own exception pending, and the host refuses to throw over it: the coded
+// error takes its place. False when it cannot be cleared.
+bool clear_pending(napi_env env) {
+  bool pending = false;
+  napi_value dropped;
+  return napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+         napi_get_and_clear_last_exception(env, &dropped) == napi_ok;
+}
+
+// A new coded error, or nullptr.
+napi_value new_owned_error(napi_env env, owned_error error) {
+  coded_message coded = message_of(error);
+  napi_value code;
+  napi_value message;
+  napi_value object;
+  if (napi_create_string_utf8(env, coded.code, NAPI_AUTO_LENGTH, &code) != napi_ok ||
+      napi_create_string_utf8(env, coded.message, NAPI_AUTO_LENGTH, &message) != napi_ok ||
+      napi_create_error(env, code, message, &object) != napi_ok) {
+    return nullptr;
+  }
+  return object;
+}
+
+// Throws `object`, or the plain coded error when the detail could not be
+// made.
+void throw_detailed(napi_env env, owned_error error, napi_value object, bool complete) {
+  if (object == nullptr || !complete || napi_throw(env, object) != napi_ok) {
+    throw_owned_error(env, error);
+  }
+}
+
 }  // namespace
+
+void throw_argument_error(napi_env env, const char* argument, const char* reason) {
+  if (!clear_pending(env)) {
+    return;
+  }
+  napi_value object = new_owned_error(env, owned_error::argument);
+  bool complete = object != nullptr && set_string(env, object, "argument", argument) &&
+                  set_string(env, object, "reason", reason);
+  throw_detailed(env, owned_error::argument, object, complete);
+}
+
+void throw_spawn_error(napi_env env, int error, const char* syscall, const char* path) {
+  if (!clear_pending(env)) {
+    return;
+  }
+  napi_value object = new_owned_error(env, owned_error::spawn);
+  bool complete = object != nullptr && set_int64(env, object, "errno", -error) &&
+                  set_string(env, object, "syscall", syscall) &&
+                  (path == nullptr || set_string(env, object, "path", path));
+  throw_detailed(env, owned_error::spawn, object, complete);
+}
 
 void throw_owned_error(napi_env env, owned_error error) {
   coded_message coded = message_of(error);
-  // A getter or proxy trap that threw while an argument was read leaves its
-  // own exception pending, and the host refuses to throw over it: the coded
-  // error takes its place.
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value dropped;
-    if (napi_get_and_clear_last_exception(env, &dropped) != napi_ok) {
-      return;
-    }
+  if (!clear_pending(env)) {
+    return;
   }
   // Nothing is left to report to if the host cannot throw: the method
   // returns no value either way.

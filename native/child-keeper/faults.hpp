@@ -1,7 +1,12 @@
 // Failures that only the tests' own build of the addon can inject, to reach
-// the paths of a start whose result cannot be delivered, or a write of the
-// input that comes after the child closed its end. The shipped addon has
-// none: there the check is a constant false.
+// paths that a test cannot bring about for certain:
+//   result              building a spawn's result fails
+//   input-after-reader  the input is written only after the child closed
+//                       its end of the pipe
+//   bare-read           the kernel attached no credentials to a read
+//   pid-reused          the peer's pid now names a process with another
+//                       start time
+// The shipped addon has none: there the check is a constant false.
 #pragma once
 
 #ifdef CHILD_KEEPER_TEST_FAULTS

@@ -1,23 +1,42 @@
 // Types of the child-keeper addon: owned child processes for a Node.js host.
 //
-// Every method runs on the calling thread and returns once its system calls
-// do. Some block it: rollbackSync and rollbackUndelivered for about 2 seconds
-// at most per child, a spawn as long again while its input is written and
-// again when a failed start is rolled back. Errors are thrown as
-// ChildKeeperError.
+// Every method but rollback runs on the calling thread and returns once its
+// system calls do. Some block it: rollbackSync and rollbackUndelivered for
+// about 2 seconds at most per child, a spawn as long again while its input is
+// written and again when a failed start is rolled back. rollback does what
+// rollbackSync does on a thread of the host's pool and settles a promise.
+// Errors are thrown as ChildKeeperError (rollback rejects with them).
+//
+// Which binary loads: $CHILD_KEEPER_NODE when set; else, in a checkout (a
+// CMakeLists.txt beside index.js), the build's ../../build/lib/
+// child-keeper.node, a copy beside index.js being refused; else, installed,
+// the child-keeper.node that the package ships beside index.js. A binary
+// that is missing or does not load: ERR_OWNED_CHILD_LOAD, with "path" and
+// "cause".
 //
 // Every child that was not committed is rolled back, with its whole group,
 // when the environment that started it ends: a Worker that ends, and a host
 // that runs out of work, calls process.exit(), dies of an uncaught exception
 // or an unhandled rejection, or that native code ends with exit() on any
 // thread. For each child that cannot be rolled back then, the line
-// "Uncommitted child cleanup failed." goes to standard error. No addon can act
-// when the host is killed: by SIGKILL, or by any other signal that ends it
-// and that it does not handle (SIGTERM, SIGINT, SIGHUP; also SIGABRT from
-// process.abort() or a fatal error). Those children live on. A host that
-// handles such a signal, for example with process.exit(), ends as above.
+// "Uncommitted child cleanup failed." goes to standard error. The teardown
+// kills every such group before it waits, and waits for all of them against
+// one deadline of about 2 seconds (plus what is left of a rollback in
+// flight). At exit() on another thread it waits for a call in flight there
+// for about 6 seconds at most, then leaves that environment's children alone
+// with one such line. No addon can act when the host is killed: by SIGKILL,
+// or by any other signal that ends it and that it does not handle (SIGTERM,
+// SIGINT, SIGHUP; also SIGABRT from process.abort() or a fatal error). Those
+// children live on. A host that handles such a signal, for example with
+// process.exit(), ends as above.
 
-/// <reference types="node" />
+// Node's Buffer when the host has the Node.js types, else the Uint8Array
+// that a Buffer is: the declarations need no @types/node of their own.
+type NodeBuffer = typeof globalThis extends {
+  Buffer: { alloc(size: number, ...rest: never[]): infer B };
+}
+  ? B
+  : Uint8Array;
 
 // Only what is marked export leaves this file: the brands stay private, so
 // no object made outside the addon passes for a handle.
@@ -99,7 +118,7 @@ export interface PeerVerified {
   readonly pid: number;
   readonly pidversion: number;
   /** The peer's identity block as the system gave it: a fresh copy. */
-  readonly token: Buffer;
+  readonly token: NodeBuffer;
 }
 
 /** The peer could not be verified, for `reason`; ask again later. */
@@ -125,8 +144,66 @@ export type ChildKeeperErrorCode =
   | 'ERR_OWNED_CHILD_EXITED'
   | 'ERR_OWNED_CHILD_CHANNEL';
 
-/** An error thrown by the addon: a plain Error with one of the codes. */
-export type ChildKeeperError = Error & { readonly code: ChildKeeperErrorCode };
+interface CodedError<Code extends ChildKeeperErrorCode> extends Error {
+  readonly code: Code;
+}
+
+/** An argument refused, and why. */
+export interface ChildKeeperArgumentError extends CodedError<'ERR_OWNED_CHILD_ARGUMENT'> {
+  /**
+   * "file", "argv", "argv[1]", "environment", "environment[0]", "input",
+   * "maxBytes", "chunk", or "arguments" for their number.
+   */
+  readonly argument: string;
+  /**
+   * Why: "not a string", "not absolute", "contains NUL", "longer than 65536
+   * bytes", "not an array", "empty", "more than 4096 entries", 'has no "="',
+   * 'begins with "="', "not a string or null", "longer than 4096 bytes",
+   * "could not be read" (a getter threw), "not a number", "not from 1 to
+   * 65536", "not a Uint8Array", "not from 1 to 65536 bytes", or for
+   * "arguments" "expected N, got M".
+   */
+  readonly reason: string;
+}
+
+/**
+ * A start that failed. When a system call refused it, as Node reports one:
+ * "errno" its negated error number (util.getSystemErrorName gives the name),
+ * "syscall" the call ("posix_spawn" for the program itself, whose exec
+ * error it reports, "pipe2", "socketpair", "fcntl", ...) and, for
+ * posix_spawn, "path" the program.
+ */
+export interface ChildKeeperSpawnError extends CodedError<'ERR_OWNED_CHILD_SPAWN'> {
+  readonly errno?: number;
+  readonly syscall?: string;
+  readonly path?: string;
+}
+
+/** The binary could not be loaded (thrown by index.js). */
+export interface ChildKeeperLoadError extends CodedError<'ERR_OWNED_CHILD_LOAD'> {
+  /** The binary that the loading rule chose. */
+  readonly path: string;
+  /** What went wrong: require's error, or why a binary was refused. */
+  readonly cause: unknown;
+}
+
+/** An error thrown by the addon: an Error with one of the codes, told apart by "code". */
+export type ChildKeeperError =
+  | ChildKeeperArgumentError
+  | ChildKeeperSpawnError
+  | ChildKeeperLoadError
+  | CodedError<
+      Exclude<
+        ChildKeeperErrorCode,
+        'ERR_OWNED_CHILD_ARGUMENT' | 'ERR_OWNED_CHILD_SPAWN' | 'ERR_OWNED_CHILD_LOAD'
+      >
+    >;
+
+/** Every code, each its own name; frozen. */
+export declare const codes: { readonly [Code in ChildKeeperErrorCode]: Code };
+
+/** Whether `value` is an Error (of any realm) with one of the codes. */
+export declare function isChildKeeperError(value: unknown): value is ChildKeeperError;
 
 /**
  * Starts `file` as an owned child, leader of a new session and process
@@ -213,7 +290,7 @@ export declare function spawnChannel(
  * Buffer when none are there yet, or null at the end of the stream.
  * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL
  */
-export declare function channelRead(handle: ChannelHandle, maxBytes: number): Buffer | null;
+export declare function channelRead(handle: ChannelHandle, maxBytes: number): NodeBuffer | null;
 
 /**
  * Writes 1 to 65536 bytes without waiting; gives how many the socket took,
@@ -241,6 +318,26 @@ export declare function channelPeer(handle: ChannelHandle): PeerResult;
  * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE
  */
 export declare function channelClose(handle: ChildHandle): true;
+
+/**
+ * {@link rollbackSync} on a thread of the host's pool: the promise of the
+ * same answer, true (rolled back, handle dropped) or false (gave up after
+ * about 2 seconds, handle kept). While it runs the handle is of no use:
+ * every call with it throws ERR_OWNED_CHILD_HANDLE, so that nothing else
+ * collects the child. Each rollback in flight holds one thread of the pool.
+ * Errors reject the promise; nothing is thrown.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_COMMITTED (as rejections)
+ */
+export declare function rollback(handle: ChildHandle): Promise<boolean>;
+
+/**
+ * Shuts the host's side of the channel for writing, as socket.end() does:
+ * the child reads the end of its stream, and the host still reads its
+ * answer. Later writes throw ERR_OWNED_CHILD_CHANNEL and leave the channel
+ * open for reading. True, also when it was ended before.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL
+ */
+export declare function channelEnd(handle: ChannelHandle): true;
 
 /** The version of this package. */
 export declare const version: string;

@@ -3,14 +3,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include "arguments.hpp"
 #include "errors.hpp"
 #include "process.hpp"
 #include "records.hpp"
 #include "values.hpp"
+
+// One asynchronous rollback: rollback_blocking on a thread of the host's
+// pool, then its outcome applied on the environment's thread. The pool's
+// thread touches only the pid and the fields under `lock`, never the record,
+// so a teardown on another thread can wait for it and take over.
+struct rollback_job {
+  pid_t pid;
+  child_list* list;
+  napi_deferred deferred;
+  napi_async_work work;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool finished;     // the pool's thread is done with the pid
+  bool rolled_back;  // and collected the child
+  bool orphaned;     // a teardown took the record: the completion only frees
+};
 
 namespace {
 
@@ -65,30 +85,117 @@ child_list* take_live(child_list* wanted) {
   return nullptr;
 }
 
-// Rolls back every uncommitted child and drops every record; a committed
-// child gets no signal.
-void end_records(child_list* list) {
-  child_record* next = nullptr;
-  for (child_record* record = list->head; record != nullptr; record = next) {
-    next = record->next;
-    if (record->committed == 0 && !rollback_blocking(record->pid)) {
+// The wait of a teardown for an asynchronous rollback that another thread
+// runs: that rollback gives up after its own 2 seconds and one pass.
+constexpr int64_t job_wait_ms = 3000;
+// The wait of the teardown at exit() for a method that another thread is in.
+// Every method ends within its own bounds (a spawn within about 4 seconds:
+// the input, then the rollback of a failed start); only JavaScript that an
+// argument's getter runs could hold it longer.
+constexpr int64_t call_wait_ms = 6000;
+
+// Waits until the rollback in flight for `record` has ended, and takes the
+// job from the record: its completion then only frees it. Gives whether the
+// child is still to be rolled back; *collected tells that the job did it.
+bool settle_job(child_record* record, bool* collected) {
+  rollback_job* job = record->job;
+  record->job = nullptr;
+  std::unique_lock<std::mutex> hold(job->lock);
+  bool finished = job->changed.wait_for(hold, std::chrono::milliseconds(job_wait_ms),
+                                        [job] { return job->finished; });
+  job->orphaned = true;
+  *collected = finished && job->rolled_back;
+  // Unfinished, its thread may still act on the pid: it is not ours to touch.
+  return finished && !job->rolled_back;
+}
+
+// Rolls back every uncommitted child of `lists` and drops every record; a
+// committed child gets no signal. Every group is killed before anything is
+// waited for, and all are waited for against one deadline.
+void end_lists(child_list* const* lists, size_t count) {
+  std::vector<pid_t> pids;
+  std::vector<int8_t> outcomes;
+  bool room = true;
+  try {
+    size_t records = 0;
+    for (size_t i = 0; i < count; i++) {
+      for (child_record* record = lists[i]->head; record != nullptr; record = record->next) {
+        records++;
+      }
+    }
+    pids.reserve(records);
+    outcomes.assign(records, 0);
+  } catch (const std::bad_alloc&) {
+    room = false;
+  }
+  // Without room for the bookkeeping, one after the other still ends them.
+  // A lost child's pid may be another process's by now: never signalled.
+  auto roll = [&](pid_t pid) {
+    if (room) {
+      if (probe_exit(pid).state != probe_state::lost) {
+        kill_group(pid);
+      }
+      pids.push_back(pid);
+    } else if (!rollback_blocking(pid)) {
       report_teardown_failure();
     }
-    free_record(record);
+  };
+  for (size_t i = 0; i < count; i++) {
+    for (child_record* record = lists[i]->head; record != nullptr; record = record->next) {
+      if (record->committed == 0 && record->job == nullptr) {
+        roll(record->pid);
+      }
+    }
   }
-  list->head = nullptr;
+  for (size_t i = 0; i < count; i++) {
+    for (child_record* record = lists[i]->head; record != nullptr; record = record->next) {
+      bool collected = false;
+      if (record->job == nullptr) {
+        continue;
+      }
+      if (settle_job(record, &collected)) {
+        roll(record->pid);
+      } else if (!collected) {
+        report_teardown_failure();
+      }
+    }
+  }
+  rollback_all(pids.data(), outcomes.data(), pids.size());
+  for (size_t i = 0; i < pids.size(); i++) {
+    if (outcomes[i] != 1) {
+      report_teardown_failure();
+    }
+  }
+  for (size_t i = 0; i < count; i++) {
+    child_record* next = nullptr;
+    for (child_record* record = lists[i]->head; record != nullptr; record = next) {
+      next = record->next;
+      free_record(record);
+    }
+    lists[i]->head = nullptr;
+  }
 }
 
 // The exit handler. Each list is locked first, so a method that another
 // thread is running ends before its records do, and it stays locked: that
 // environment's next call waits until the process is gone instead of
-// starting a child that nobody would end. The cells are never freed, as
-// their environments may still hold them.
+// starting a child that nobody would end. A list whose method does not end
+// in time is left as it is, with one failure line. The cells are never
+// freed, as their environments may still hold them.
 void end_process() {
+  std::vector<child_list*> locked;
   for (child_list* list = take_live(nullptr); list != nullptr; list = take_live(nullptr)) {
-    list->lock.lock();
-    end_records(list);
+    if (!list->lock.try_lock_for(std::chrono::milliseconds(call_wait_ms))) {
+      report_teardown_failure();
+      continue;
+    }
+    try {
+      locked.push_back(list);
+    } catch (const std::bad_alloc&) {
+      end_lists(&list, 1);
+    }
   }
+  end_lists(locked.data(), locked.size());
 }
 
 }  // namespace
@@ -264,6 +371,113 @@ napi_value rollback_undelivered(napi_env env, napi_callback_info info) {
   return boolean_value(env, all);
 }
 
+namespace {
+
+void run_rollback(napi_env env, void* data) {
+  (void)env;
+  rollback_job* job = static_cast<rollback_job*>(data);
+  bool rolled = rollback_blocking(job->pid);
+  std::lock_guard<std::mutex> hold(job->lock);
+  job->rolled_back = rolled;
+  job->finished = true;
+  job->changed.notify_all();
+}
+
+// The record's outcome, as rollbackSync gives it; then the promise.
+void complete_rollback(napi_env env, napi_status status, void* data) {
+  (void)status;
+  rollback_job* job = static_cast<rollback_job*>(data);
+  bool orphaned = false;
+  bool rolled = false;
+  {
+    std::lock_guard<std::mutex> hold(job->lock);
+    orphaned = job->orphaned;
+    rolled = job->finished && job->rolled_back;
+  }
+  // A teardown ended the record, and with it the environment is going: no
+  // one is left to learn the outcome.
+  if (!orphaned) {
+    child_list* list = job->list;
+    {
+      std::lock_guard<std::recursive_timed_mutex> hold(list->lock);
+      for (child_record* record = list->head; record != nullptr; record = record->next) {
+        if (record->job == job) {
+          record->job = nullptr;
+          if (rolled) {
+            drop_record(list, record);
+          }
+          break;
+        }
+      }
+    }
+    napi_value result = boolean_value(env, rolled);
+    if (result != nullptr) {
+      napi_status resolved = napi_resolve_deferred(env, job->deferred, result);
+      (void)resolved;
+    }
+  }
+  napi_status deleted = napi_delete_async_work(env, job->work);
+  (void)deleted;
+  delete job;
+}
+
+// Queues the rollback of `record`; false when the host could not.
+bool queue_rollback(napi_env env, child_list* list, child_record* record, napi_deferred deferred) {
+  rollback_job* job = new (std::nothrow) rollback_job{};
+  napi_value name;
+  if (job == nullptr) {
+    return false;
+  }
+  job->pid = record->pid;
+  job->list = list;
+  job->deferred = deferred;
+  if (napi_create_string_utf8(env, "childKeeperRollback", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_async_work(env, nullptr, name, run_rollback, complete_rollback, job,
+                             &job->work) != napi_ok) {
+    delete job;
+    return false;
+  }
+  if (napi_queue_async_work(env, job->work) != napi_ok) {
+    napi_status deleted = napi_delete_async_work(env, job->work);
+    (void)deleted;
+    delete job;
+    return false;
+  }
+  record->job = job;
+  return true;
+}
+
+}  // namespace
+
+napi_value rollback(napi_env env, napi_callback_info info) {
+  napi_deferred deferred;
+  napi_value promise;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) {
+    return nullptr;
+  }
+  child_list* list = nullptr;
+  child_record* record = only_handle(env, info, &list);
+  if (record != nullptr && uncommitted(env, record) &&
+      queue_rollback(env, list, record, deferred)) {
+    return promise;
+  }
+  // The call's error, as the promise's rejection. Without one the host
+  // failed to queue the work: nothing was rolled back, and the record stays.
+  bool pending = false;
+  napi_value error;
+  napi_value outcome = nullptr;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &error) == napi_ok) {
+    if (napi_reject_deferred(env, deferred, error) != napi_ok) {
+      return nullptr;
+    }
+  } else if ((outcome = boolean_value(env, false)) == nullptr ||
+             napi_resolve_deferred(env, deferred, outcome) != napi_ok) {
+    return nullptr;
+  }
+  return promise;
+}
+
 void report_teardown_failure() {
   static const char line[] = "Uncommitted child cleanup failed.\n";
   ssize_t written = write(STDERR_FILENO, line, sizeof(line) - 1);
@@ -277,6 +491,6 @@ void env_cleanup(void* data) {
   }
   // No method of this environment runs any more, and the process's teardown
   // can no longer reach the list.
-  end_records(list);
+  end_lists(&list, 1);
   delete list;
 }

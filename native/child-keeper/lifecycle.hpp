@@ -12,6 +12,9 @@ napi_value stop_group(napi_env env, napi_callback_info info);
 napi_value release(napi_env env, napi_callback_info info);
 napi_value commit(napi_env env, napi_callback_info info);
 napi_value rollback_sync(napi_env env, napi_callback_info info);
+// rollbackSync that waits on a thread of the host's pool: a promise of the
+// same boolean. Every error rejects it.
+napi_value rollback(napi_env env, napi_callback_info info);
 napi_value rollback_undelivered(napi_env env, napi_callback_info info);
 
 // The environment's cleanup hook: rolls back every uncommitted child, drops

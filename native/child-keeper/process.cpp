@@ -143,6 +143,52 @@ bool kill_group(pid_t pid) {
   return errno == ESRCH || errno == EPERM;
 }
 
+namespace {
+
+enum class pass_outcome { collected, failed, pending };
+
+// One pass of a rollback without a watch: collect the child if it ended and
+// is alone, else kill its group again.
+pass_outcome rollback_pass(pid_t pid) {
+  probe_outcome probe = probe_exit(pid);
+  if (probe.state == probe_state::lost) {
+    return pass_outcome::failed;
+  }
+  if (probe.state == probe_state::exited) {
+    census_outcome census = census_group(pid);
+    if (census.state == census_state::counted && census.others == 0) {
+      return reap_child(pid) ? pass_outcome::collected : pass_outcome::failed;
+    }
+  }
+  return kill_group(pid) ? pass_outcome::pending : pass_outcome::failed;
+}
+
+}  // namespace
+
+void rollback_all(const pid_t* pids, int8_t* outcomes, size_t count) {
+  int64_t deadline = monotonic_ms() + rollback_deadline_ms;
+  for (;;) {
+    bool pending = false;
+    for (size_t i = 0; i < count; i++) {
+      if (outcomes[i] != 0) {
+        continue;
+      }
+      pass_outcome outcome = rollback_pass(pids[i]);
+      if (outcome == pass_outcome::collected) {
+        outcomes[i] = 1;
+      } else if (outcome == pass_outcome::failed) {
+        outcomes[i] = -1;
+      } else {
+        pending = true;
+      }
+    }
+    if (!pending || monotonic_ms() >= deadline) {
+      return;
+    }
+    sleep_ms(rollback_pass_ms);
+  }
+}
+
 bool rollback_paced(pid_t pid, const rollback_pacing& pacing) {
   int watch = -1;
   bool done = rollback_passes(pid, pacing, &watch);

@@ -51,6 +51,13 @@ bool kill_group(pid_t pid);
 // about 2 seconds.
 bool rollback_blocking(pid_t pid);
 
+// rollback_blocking for several children against one deadline: every group
+// is killed on the first pass and the later passes, 10 ms apart, go over the
+// children not yet collected, so that N children cost one deadline, not N.
+// `outcomes` holds a zero for each child on entry; on return 1 for each
+// child rolled back, -1 or 0 for each that was not.
+void rollback_all(const pid_t* pids, int8_t* outcomes, size_t count);
+
 // The clock a rollback reads and the wait between its passes. `watch` is the
 // running leader's end watch, or -1 once the leader has ended (or when no
 // watch could be had): then the wait is a plain sleep.

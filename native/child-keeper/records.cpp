@@ -92,6 +92,9 @@ child_record* resolve_handle(napi_env env, child_list* list, napi_value value) {
   if (token->list == list) {
     for (child_record* record = list->head; record != nullptr; record = record->next) {
       if (record->serial == token->serial) {
+        if (record->job != nullptr) {
+          break;
+        }
         return record;
       }
     }

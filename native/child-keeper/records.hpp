@@ -10,6 +10,8 @@
 
 #include "platform/peer_credentials.hpp"
 
+struct rollback_job;
+
 struct child_record {
   uint64_t serial;      // from next_serial; never 0
   int32_t pid;          // 2 or more
@@ -22,6 +24,12 @@ struct child_record {
   // Credentials the kernel attached to the bytes last read from the channel.
   uint8_t peer_known;
   peer_credentials peer;
+  // 1 once channelEnd shut the host's write side; reads go on.
+  uint8_t write_ended;
+  // The asynchronous rollback in flight, or nullptr. While there is one the
+  // handle resolves to nothing, so that no other call collects the child
+  // that the rollback's thread is killing by its pid.
+  rollback_job* job;
 };
 
 // One per environment: the head of its list, newest first. Its address
@@ -31,7 +39,8 @@ struct child_list {
   // Held by every method while it runs and by the teardown at exit(), which
   // runs on whichever thread called exit(), not always the environment's.
   // Recursive, as a method may run JavaScript that calls the addon again.
-  std::recursive_mutex lock;
+  // Timed, so that the teardown at exit() waits for such a call only so long.
+  std::recursive_timed_mutex lock;
   // The next list whose teardown has not begun; see lifecycle.hpp.
   child_list* next_live;
 };

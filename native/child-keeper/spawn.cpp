@@ -40,29 +40,67 @@ struct spawn_arguments {
   bool has_input = false;
 };
 
-bool valid_environment(const std::vector<std::string>& environment) {
-  for (const std::string& entry : environment) {
-    if (entry[0] == '=' || entry.find('=') == std::string::npos) {
-      return false;
-    }
+// Why an environment entry is refused, or nullptr.
+const char* environment_flaw(const std::string& entry) {
+  if (entry.find('=') == std::string::npos) {
+    return "has no \"=\"";
   }
-  return true;
+  return entry[0] == '=' ? "begins with \"=\"" : nullptr;
 }
 
-// Copies the four arguments and checks their rules.
-bool copy_arguments(napi_env env, const napi_value* args, spawn_arguments* out) {
+// The first argument refused, and why.
+struct refusal {
+  std::string argument;
+  const char* reason = nullptr;
+
+  // Keeps the first refusal only.
+  void note(const char* name, int64_t entry, const char* why) {
+    if (reason != nullptr || why == nullptr) {
+      return;
+    }
+    reason = why;
+    try {
+      argument = entry < 0 ? name : std::string(name) + "[" + std::to_string(entry) + "]";
+    } catch (const std::bad_alloc&) {
+      argument.clear();
+    }
+  }
+};
+
+// Copies the four arguments and checks their rules; false after noting the
+// first refusal.
+bool copy_arguments(napi_env env, const napi_value* args, spawn_arguments* out, refusal* refused) {
   napi_valuetype input_type;
   if (napi_typeof(env, args[3], &input_type) != napi_ok) {
+    refused->note("input", -1, "could not be read");
     return false;
   }
   out->has_input = input_type != napi_null;
   // All four are read, whichever of them fails.
-  bool file = copy_string(env, args[0], &out->file);
-  bool argv = copy_vector(env, args[1], 1, &out->argv);
-  bool environment = copy_vector(env, args[2], 0, &out->environment);
-  bool input = !out->has_input || copy_string(env, args[3], &out->input);
-  return file && argv && environment && input && out->file[0] == '/' &&
-         out->input.size() <= max_input_bytes && valid_environment(out->environment);
+  int64_t entry = -1;
+  const char* file = copy_string(env, args[0], &out->file);
+  refused->note("file", -1, file);
+  if (file == nullptr && out->file[0] != '/') {
+    refused->note("file", -1, "not absolute");
+  }
+  const char* argv = copy_vector(env, args[1], 1, &out->argv, &entry);
+  refused->note("argv", entry, argv);
+  const char* environment = copy_vector(env, args[2], 0, &out->environment, &entry);
+  refused->note("environment", entry, environment);
+  if (environment == nullptr) {
+    for (size_t i = 0; i < out->environment.size(); i++) {
+      refused->note("environment", static_cast<int64_t>(i), environment_flaw(out->environment[i]));
+    }
+  }
+  if (out->has_input) {
+    const char* input =
+        input_type == napi_string ? copy_string(env, args[3], &out->input) : "not a string or null";
+    refused->note("input", -1, input);
+    if (input == nullptr && out->input.size() > max_input_bytes) {
+      refused->note("input", -1, "longer than 4096 bytes");
+    }
+  }
+  return refused->reason == nullptr;
 }
 
 // The NUL-terminated array of pointers into `strings` that posix_spawn takes;
@@ -113,6 +151,30 @@ struct spawn_descriptors {
   owned_fd channel_child;
 };
 
+// The system call that made a start fail, and its error number.
+struct spawn_failure {
+  int error = 0;
+  const char* syscall = nullptr;
+  std::string path;  // the program, when it could not be started
+
+  // Notes errno for `call` when `ok` is false; gives `ok`.
+  bool check(bool ok, const char* call) {
+    if (!ok && syscall == nullptr) {
+      error = errno;
+      syscall = call;
+    }
+    return ok;
+  }
+  // The same for a call that returns its error number.
+  bool check_result(int result, const char* call) {
+    if (result != 0 && syscall == nullptr) {
+      error = result;
+      syscall = call;
+    }
+    return result == 0;
+  }
+};
+
 bool set_nonblocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -120,54 +182,72 @@ bool set_nonblocking(int fd) {
 
 // The input pipe. Both ends are close-on-exec from creation, so that no other thread
 // of the host can leak them into a program it starts meanwhile.
-bool open_input_pipe(spawn_descriptors* fds) {
+bool open_input_pipe(spawn_descriptors* fds, spawn_failure* failure) {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  if (!failure->check(pipe2(ends, O_CLOEXEC) == 0, "pipe2")) {
     return false;
   }
   fds->input_read.reset(ends[0]);
   fds->input_write.reset(ends[1]);
-  return set_nonblocking(fds->input_write.get());
+  return failure->check(set_nonblocking(fds->input_write.get()), "fcntl");
 }
 
 // The channel. Credentials are switched on before the child exists, so that
 // every byte it sends carries them.
-bool open_channel(spawn_descriptors* fds) {
+bool open_channel(spawn_descriptors* fds, spawn_failure* failure) {
   int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+  if (!failure->check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0,
+                      "socketpair")) {
     return false;
   }
   fds->channel_parent.reset(ends[0]);
   fds->channel_child.reset(ends[1]);
-  return enable_peer_credentials(fds->channel_parent.get()) &&
-         set_nonblocking(fds->channel_parent.get()) && raise_fd(fds->channel_child.slot());
+  return failure->check(enable_peer_credentials(fds->channel_parent.get()), "setsockopt") &&
+         failure->check(
+             set_nonblocking(fds->channel_parent.get()) && raise_fd(fds->channel_child.slot()),
+             "fcntl");
 }
 
-bool set_attributes(posix_spawnattr_t* attributes) {
+bool set_attributes(posix_spawnattr_t* attributes, spawn_failure* failure) {
   sigset_t all;
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
-  return posix_spawnattr_setflags(attributes, flags) == 0 &&
-         posix_spawnattr_setsigdefault(attributes, &all) == 0 &&
-         posix_spawnattr_setsigmask(attributes, &none) == 0;
+  return failure->check_result(posix_spawnattr_setflags(attributes, flags),
+                               "posix_spawnattr_setflags") &&
+         failure->check_result(posix_spawnattr_setsigdefault(attributes, &all),
+                               "posix_spawnattr_setsigdefault") &&
+         failure->check_result(posix_spawnattr_setsigmask(attributes, &none),
+                               "posix_spawnattr_setsigmask");
 }
 
 // The descriptor layout. Linux has no close-on-exec-by-default flag: every descriptor above
 // the layout is closed after it is set up, whatever the host holds open.
 bool set_file_actions(posix_spawn_file_actions_t* actions, const spawn_descriptors& fds,
-                      bool channel) {
+                      bool channel, spawn_failure* failure) {
   bool ok = fds.input_read.get() >= 0
-                ? posix_spawn_file_actions_adddup2(actions, fds.input_read.get(), 0) == 0
-                : posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+                ? failure->check_result(
+                      posix_spawn_file_actions_adddup2(actions, fds.input_read.get(), 0),
+                      "posix_spawn_file_actions_adddup2")
+                : failure->check_result(
+                      posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0),
+                      "posix_spawn_file_actions_addopen");
   if (ok && channel) {
-    ok = posix_spawn_file_actions_adddup2(actions, fds.channel_child.get(), channel_child_fd) == 0;
+    ok = failure->check_result(
+        posix_spawn_file_actions_adddup2(actions, fds.channel_child.get(), channel_child_fd),
+        "posix_spawn_file_actions_adddup2");
   }
-  return ok && posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-         posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-         posix_spawn_file_actions_addclosefrom_np(
-             actions, channel ? channel_child_fd + 1 : channel_child_fd) == 0;
+  return ok &&
+         failure->check_result(
+             posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0),
+             "posix_spawn_file_actions_addopen") &&
+         failure->check_result(
+             posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0),
+             "posix_spawn_file_actions_addopen") &&
+         failure->check_result(posix_spawn_file_actions_addclosefrom_np(
+                                   actions, channel ? channel_child_fd + 1 : channel_child_fd),
+                               "posix_spawn_file_actions_addclosefrom_np");
 }
 
 // The attributes and file actions of one start, destroyed with it.
@@ -192,21 +272,33 @@ struct spawn_setup {
 
 // Attributes, file actions and the start; false when the program was not
 // started. The parent's copies of the child's ends are closed either way.
-bool start_program(spawn_arguments* arguments, spawn_descriptors* fds, bool channel, pid_t* pid) {
+bool start_program(spawn_arguments* arguments, spawn_descriptors* fds, bool channel, pid_t* pid,
+                   spawn_failure* failure) {
   std::vector<char*> argv;
   std::vector<char*> environment;
   bool started = false;
   {
     spawn_setup setup;
-    setup.have_attributes = posix_spawnattr_init(&setup.attributes) == 0;
-    setup.have_actions =
-        setup.have_attributes && posix_spawn_file_actions_init(&setup.actions) == 0;
-    started = setup.have_actions && pointer_view(arguments->argv, &argv) &&
-              pointer_view(arguments->environment, &environment) &&
-              set_attributes(&setup.attributes) &&
-              set_file_actions(&setup.actions, *fds, channel) &&
-              posix_spawn(pid, arguments->file.c_str(), &setup.actions, &setup.attributes,
-                          argv.data(), environment.data()) == 0;
+    setup.have_attributes =
+        failure->check_result(posix_spawnattr_init(&setup.attributes), "posix_spawnattr_init");
+    setup.have_actions = setup.have_attributes &&
+                         failure->check_result(posix_spawn_file_actions_init(&setup.actions),
+                                               "posix_spawn_file_actions_init");
+    bool views =
+        pointer_view(arguments->argv, &argv) && pointer_view(arguments->environment, &environment);
+    bool ready = setup.have_actions && failure->check_result(views ? 0 : ENOMEM, "malloc") &&
+                 set_attributes(&setup.attributes, failure) &&
+                 set_file_actions(&setup.actions, *fds, channel, failure);
+    // glibc's posix_spawn gives the error of the program's exec as its own.
+    if (ready) {
+      started =
+          failure->check_result(posix_spawn(pid, arguments->file.c_str(), &setup.actions,
+                                            &setup.attributes, argv.data(), environment.data()),
+                                "posix_spawn");
+      if (!started) {
+        failure->path.swap(arguments->file);
+      }
+    }
   }
   fds->channel_child.reset();
   fds->input_read.reset();
@@ -269,6 +361,7 @@ struct record_deleter {
 };
 
 struct launch {
+  spawn_failure failure;
   bool started = false;
   bool deliverable = false;
   pid_t pid = 0;
@@ -279,9 +372,9 @@ struct launch {
 // the input. The input pipe's write end is closed on every path.
 launch launch_child(spawn_arguments* arguments, spawn_descriptors* fds, bool channel) {
   launch start;
-  bool prepared =
-      (!arguments->has_input || open_input_pipe(fds)) && (!channel || open_channel(fds));
-  start.started = prepared && start_program(arguments, fds, channel, &start.pid);
+  bool prepared = (!arguments->has_input || open_input_pipe(fds, &start.failure)) &&
+                  (!channel || open_channel(fds, &start.failure));
+  start.started = prepared && start_program(arguments, fds, channel, &start.pid, &start.failure);
   start.deliverable = start.started;
   if (start.started && channel && !take_child_identity(start.pid, &start.pidversion)) {
     // The child alone; the rollback that follows takes its group.
@@ -308,46 +401,70 @@ napi_value build_result(napi_env env, child_list* list, child_record* record) {
 
 }  // namespace
 
-bool copy_string(napi_env env, napi_value value, std::string* copy) {
+const char* copy_string(napi_env env, napi_value value, std::string* copy) {
   napi_valuetype type;
   size_t length = 0;
-  if (napi_typeof(env, value, &type) != napi_ok || type != napi_string ||
-      napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok ||
-      length > max_string_bytes) {
-    return false;
+  if (napi_typeof(env, value, &type) != napi_ok) {
+    return "could not be read";
+  }
+  if (type != napi_string) {
+    return "not a string";
+  }
+  if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) {
+    return "could not be read";
+  }
+  if (length > max_string_bytes) {
+    return "longer than 65536 bytes";
   }
   try {
     copy->assign(length, '\0');
   } catch (const std::bad_alloc&) {
-    return false;
+    return "could not be copied";
   }
   // The host writes the terminating NUL into the string's own.
   size_t copied = 0;
-  return napi_get_value_string_utf8(env, value, copy->data(), length + 1, &copied) == napi_ok &&
-         copied == length && copy->find('\0') == std::string::npos;
+  if (napi_get_value_string_utf8(env, value, copy->data(), length + 1, &copied) != napi_ok ||
+      copied != length) {
+    return "could not be read";
+  }
+  return copy->find('\0') == std::string::npos ? nullptr : "contains NUL";
 }
 
-bool copy_vector(napi_env env, napi_value value, uint32_t min, std::vector<std::string>* copies) {
+const char* copy_vector(napi_env env, napi_value value, uint32_t min,
+                        std::vector<std::string>* copies, int64_t* entry) {
   bool is_array = false;
   uint32_t length = 0;
-  if (napi_is_array(env, value, &is_array) != napi_ok || !is_array ||
-      napi_get_array_length(env, value, &length) != napi_ok || length < min ||
-      length > max_vector_entries) {
-    return false;
+  *entry = -1;
+  if (napi_is_array(env, value, &is_array) != napi_ok || !is_array) {
+    return "not an array";
+  }
+  if (napi_get_array_length(env, value, &length) != napi_ok) {
+    return "could not be read";
+  }
+  if (length < min) {
+    return "empty";
+  }
+  if (length > max_vector_entries) {
+    return "more than 4096 entries";
   }
   try {
     copies->assign(length, std::string());
   } catch (const std::bad_alloc&) {
-    return false;
+    return "could not be copied";
   }
   for (uint32_t i = 0; i < length; i++) {
     napi_value element;
-    if (napi_get_element(env, value, i, &element) != napi_ok ||
-        !copy_string(env, element, &(*copies)[i])) {
-      return false;
+    *entry = i;
+    if (napi_get_element(env, value, i, &element) != napi_ok) {
+      return "could not be read";
+    }
+    const char* flaw = copy_string(env, element, &(*copies)[i]);
+    if (flaw != nullptr) {
+      return flaw;
     }
   }
-  return true;
+  *entry = -1;
+  return nullptr;
 }
 
 bool raise_fd(int* slot) {
@@ -384,8 +501,9 @@ napi_value spawn_record(napi_env env, napi_callback_info info, bool channel) {
   launch start;
   {
     spawn_arguments arguments;
-    if (!copy_arguments(env, args, &arguments)) {
-      throw_owned_error(env, owned_error::argument);
+    refusal refused;
+    if (!copy_arguments(env, args, &arguments, &refused)) {
+      throw_argument_error(env, refused.argument.c_str(), refused.reason);
       return nullptr;
     }
     record.reset(new_record());
@@ -394,6 +512,11 @@ napi_value spawn_record(napi_env env, napi_callback_info info, bool channel) {
     }
   }
 
+  if (!start.started && start.failure.syscall != nullptr) {
+    throw_spawn_error(env, start.failure.error, start.failure.syscall,
+                      start.failure.path.empty() ? nullptr : start.failure.path.c_str());
+    return nullptr;
+  }
   if (!start.started || start.pid < 2) {
     throw_owned_error(env, owned_error::spawn);
     return nullptr;

@@ -21,12 +21,13 @@ napi_value spawn_channel(napi_env env, napi_callback_info info);
 napi_value spawn_record(napi_env env, napi_callback_info info, bool channel);
 
 // The UTF-8 copy of a string value of at most 65536 bytes without an
-// embedded NUL; false when the value is none.
-bool copy_string(napi_env env, napi_value value, std::string* copy);
+// embedded NUL. nullptr, or why the value is refused.
+const char* copy_string(napi_env env, napi_value value, std::string* copy);
 
-// Copies of the `min` to 4096 strings of an array; false when the value is
-// none.
-bool copy_vector(napi_env env, napi_value value, uint32_t min, std::vector<std::string>* copies);
+// Copies of the `min` to 4096 strings of an array. nullptr, or why the value
+// is refused; *entry is then the refused entry's index, or -1 for the array.
+const char* copy_vector(napi_env env, napi_value value, uint32_t min,
+                        std::vector<std::string>* copies, int64_t* entry);
 
 // Makes sure the descriptor in *slot is above 3, so that the file actions
 // that set up 0 to 3 cannot overwrite it.

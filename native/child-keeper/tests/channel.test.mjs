@@ -3,17 +3,27 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { test } from 'node:test';
 
-import { cleanup, eventually, fixture, keeper, sh, sleep, throwsCode } from './helpers.mjs';
+import {
+  cleanup,
+  eventually,
+  fixture,
+  keeper,
+  loadFaultKeeper,
+  sh,
+  sleep,
+  throwsCode,
+  withFault,
+} from './helpers.mjs';
 
 const echo = (input = null) => keeper.spawnChannel(fixture, ['fixture', 'channel-echo'], [], input);
 const shChannel = (script) => keeper.spawnChannel('/bin/sh', ['sh', '-c', script], [], null);
 
 // Reads until `count` bytes have come, or the end of the stream.
-async function readBytes(child, count) {
+async function readBytes(child, count, addon = keeper) {
   const chunks = [];
   let total = 0;
   for (let i = 0; i < 2000 && total < count; i++) {
-    const chunk = keeper.channelRead(child.handle, 65536);
+    const chunk = addon.channelRead(child.handle, Math.min(65536, count - total));
     if (chunk === null) break;
     if (chunk.length === 0) {
       await sleep(5);
@@ -211,4 +221,63 @@ test('channelClose ends the stream for the child; later channel calls throw', as
   throwsCode(() => keeper.channelPeer(child.handle), 'ERR_OWNED_CHILD_CHANNEL');
   assert.equal(keeper.channelClose(child.handle), true, 'twice');
   assert.equal(keeper.release(child.handle), true);
+});
+
+test('a peer whose pid now names another process, or bytes that came without credentials: refused', async () => {
+  const faulty = loadFaultKeeper();
+  const peer = (child) => faulty.channelPeer(child.handle);
+  const CASES = [
+    // The pid is the child's, its start time another process's: pid reuse.
+    ['pid-reused', (child) => withFault('pid-reused', () => peer(child)), 'pidversion_changed'],
+    // Bytes that the kernel attached no credentials to vouch for nobody,
+    // also after earlier bytes did.
+    ['bare-read', async (child) => {
+      const late = withFault('bare-read', () => faulty.channelRead(child.handle, 2));
+      assert.equal(late.toString(), 'ng');
+      return peer(child);
+    }, 'not_connected'],
+  ];
+  for (const [fault, refusedPeer, reason] of CASES) {
+    const child = faulty.spawnChannel(fixture, ['fixture', 'channel-echo'], [], 'ping');
+    try {
+      assert.equal((await readBytes(child, 2, faulty)).toString(), 'pi', fault);
+      assert.equal(peer(child).state, 'peer', `${fault}: verified before the fault`);
+      assert.deepEqual(await refusedPeer(child), { state: 'refused', reason }, fault);
+    } finally {
+      faulty.rollbackSync(child.handle);
+    }
+  }
+});
+
+test('channelEnd: the child reads the end of its stream while the host still reads the answer', async () => {
+  const child = echo();
+  try {
+    assert.equal(keeper.channelWrite(child.handle, Buffer.from('question')), 8);
+    assert.equal(keeper.channelEnd(child.handle), true);
+    throwsCode(() => keeper.channelWrite(child.handle, Buffer.from('late')), 'ERR_OWNED_CHILD_CHANNEL', 'writing is over');
+    assert.equal(keeper.channelEnd(child.handle), true, 'twice');
+    assert.equal((await readBytes(child, 8)).toString(), 'question', 'the answer still comes back');
+    await waitEnd(child);
+    // The echo ends with 0 only once it has read the end of descriptor 3.
+    await eventually(() => keeper.observe(child.handle).state === 'exited', 'the echo saw the end');
+    assert.deepEqual(keeper.observe(child.handle), { state: 'exited', code: 0, signal: null });
+    assert.equal(keeper.channelRead(child.handle, 10), null, 'the channel stays open for reading');
+  } finally {
+    cleanup(child);
+  }
+});
+
+test('channelEnd errors: a child of spawn, a closed channel, bad arguments', () => {
+  const plain = sh('exec sleep 100');
+  const closed = keeper.spawnChannel('/bin/sleep', ['sleep', '100'], [], null);
+  try {
+    keeper.channelClose(closed.handle);
+    throwsCode(() => keeper.channelEnd(plain.handle), 'ERR_OWNED_CHILD_CHANNEL', 'a child of spawn');
+    throwsCode(() => keeper.channelEnd(closed.handle), 'ERR_OWNED_CHILD_CHANNEL', 'a closed channel');
+    throwsCode(() => keeper.channelEnd(), 'ERR_OWNED_CHILD_ARGUMENT', 'no handle');
+    throwsCode(() => keeper.channelEnd({}), 'ERR_OWNED_CHILD_HANDLE', 'not a handle');
+  } finally {
+    cleanup(plain);
+    cleanup(closed);
+  }
 });

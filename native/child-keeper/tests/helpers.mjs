@@ -23,15 +23,18 @@ export const keeper = require(addonPath);
 // says (faults.hpp); loaded only where it is used.
 export const loadFaultKeeper = () => require(required('CHILD_KEEPER_FAULT_ADDON'));
 
-// Runs `body` with building a spawn's result failing in that build.
-export function withResultFault(body) {
-  process.env.CHILD_KEEPER_FAULT = 'result';
+// Runs `body` with the failure `point` of that build injected.
+export function withFault(point, body) {
+  process.env.CHILD_KEEPER_FAULT = point;
   try {
     return body();
   } finally {
     delete process.env.CHILD_KEEPER_FAULT;
   }
 }
+
+// Runs `body` with building a spawn's result failing in that build.
+export const withResultFault = (body) => withFault('result', body);
 
 // What `fn` returns, or the error it throws.
 export function attempt(fn) {
@@ -54,6 +57,19 @@ export const MESSAGES = {
   ERR_OWNED_CHILD_EXITED: 'Owned child exited before commit.',
   ERR_OWNED_CHILD_CHANNEL: 'Owned child channel is unavailable.',
 };
+
+// The fields an error carries besides "code": one of the sets listed for its
+// code. A start that a system call refused names it; the program's own start
+// also names the program.
+export const DETAIL = Object.fromEntries(
+  Object.keys(MESSAGES).map((code) => [
+    code,
+    {
+      ERR_OWNED_CHILD_ARGUMENT: [['argument', 'reason']],
+      ERR_OWNED_CHILD_SPAWN: [[], ['errno', 'syscall'], ['errno', 'syscall', 'path']],
+    }[code] ?? [[]],
+  ]),
+);
 
 export function throwsCode(fn, code, note) {
   assert.throws(

@@ -236,6 +236,34 @@ TEST(RollbackBlocking, GivesUpAtTheDeadlineWhileAMemberCannotGo) {
   std::remove(pidfile.c_str());
 }
 
+TEST(RollbackAll, EndsEveryGroupAndCollectsEveryChildButALostOne) {
+  pid_t pids[5];
+  for (int i = 0; i < 3; i++) {
+    pids[i] = start_leader("sleep 100 & sleep 100 & wait");
+    ASSERT_GT(pids[i], 1);
+  }
+  pids[3] = start_leader("exit 3");
+  pids[4] = start_leader("exit 0");
+  ASSERT_TRUE(pids[3] > 1 && pids[4] > 1);
+  ASSERT_EQ(waitpid(pids[4], nullptr, 0), pids[4]) << "collected here: lost to the rollback";
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(eventually([&] {
+      census_outcome census = census_group(pids[i]);
+      return census.state == census_state::counted && census.others == 2;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return has_ended(pids[3]); }));
+
+  int8_t outcomes[5] = {};
+  rollback_all(pids, outcomes, 5);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(outcomes[i], 1) << "child " << i;
+    EXPECT_EQ(waitpid(pids[i], nullptr, WNOHANG), -1) << "child " << i << " was collected";
+    EXPECT_EQ(kill(-pids[i], 0), -1) << "group " << i << " is gone";
+  }
+  EXPECT_EQ(outcomes[4], -1) << "a lost child fails";
+}
+
 // A clock that moves only when the rollback waits, by as much as it asks:
 // the passes can be counted whatever the machine's speed.
 struct paced_run {

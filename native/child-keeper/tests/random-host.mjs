@@ -11,12 +11,13 @@
 // descriptors would leave the table full).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { inspect } from 'node:util';
+import { inspect, isDeepStrictEqual } from 'node:util';
 import v8 from 'node:v8';
 import vm from 'node:vm';
 import { isMainThread, parentPort, workerData } from 'node:worker_threads';
 
 import {
+  DETAIL,
   fixture,
   groupMembers,
   keeper,
@@ -221,7 +222,10 @@ function call(target, name, args) {
     const coded = error instanceof Error && Object.hasOwn(MESSAGES, error.code);
     assert.ok(coded, `${where()}: ${name} threw something else: ${inspect(error)}`);
     assert.equal(error.message, MESSAGES[error.code], `${where()}: ${name}: message of ${error.code}`);
-    assert.deepEqual(Object.keys(error).filter((k) => k !== 'code'), [], `${where()}: ${name}: extra fields`);
+    assert.ok(
+      DETAIL[error.code].some((fields) => isDeepStrictEqual(Object.keys(error).filter((k) => k !== 'code'), fields)),
+      `${where()}: ${name}: fields of ${error.code}: ${Object.keys(error)}`,
+    );
     assert.ok(ALLOWED[name].includes(error.code), `${where()}: ${name} may not throw ${error.code}`);
     code = error.code;
     stats.thrown[code] = (stats.thrown[code] ?? 0) + 1;

@@ -2,10 +2,12 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
 import {
+  attempt,
   cleanup,
   eventually,
   fdTargets,
@@ -49,41 +51,47 @@ function throwingAt(values, index, thrown) {
   return array;
 }
 
+// [case, arguments, the argument named as refused, the reason given]
 const REFUSED = [
-  ['a relative file', withArgument(0, 'bin/true')],
-  ['a file that is no string', withArgument(0, 5)],
-  ['an empty file', withArgument(0, '')],
-  ['an empty argv', withArgument(1, [])],
-  ['argv not an array', withArgument(1, 'true')],
-  ['argv with a number', withArgument(1, ['true', 1])],
-  ['argv of 4097 entries', withArgument(1, Array(4097).fill('a'))],
-  ['environment not an array', withArgument(2, 'A=1')],
-  ['an environment entry beginning with =', withArgument(2, ['=x'])],
-  ['an environment entry without =', withArgument(2, ['PATH'])],
-  ['an environment of 4097 entries', withArgument(2, Array(4097).fill('A=1'))],
-  ['a NUL in the file', withArgument(0, '/bin/tr\0ue')],
-  ['a NUL in argv', withArgument(1, ['tr\0ue'])],
-  ['a NUL in the environment', withArgument(2, ['A=\0'])],
-  ['a NUL in the input', withArgument(3, 'a\0b')],
-  ['input undefined', withArgument(3, undefined)],
-  ['input a number', withArgument(3, 7)],
-  ['input of 4097 bytes', withArgument(3, 'x'.repeat(4097))],
-  ['input of 4097 UTF-8 bytes from fewer characters', withArgument(3, 'é'.repeat(2048) + 'x')],
-  ['a string of 65537 UTF-8 bytes', withArgument(1, ['é'.repeat(32768) + 'x'])],
+  ['a relative file', withArgument(0, 'bin/true'), 'file', 'not absolute'],
+  ['a file that is no string', withArgument(0, 5), 'file', 'not a string'],
+  ['an empty file', withArgument(0, ''), 'file', 'not absolute'],
+  ['an empty argv', withArgument(1, []), 'argv', 'empty'],
+  ['argv not an array', withArgument(1, 'true'), 'argv', 'not an array'],
+  ['argv with a number', withArgument(1, ['true', 1]), 'argv[1]', 'not a string'],
+  ['argv of 4097 entries', withArgument(1, Array(4097).fill('a')), 'argv', 'more than 4096 entries'],
+  ['environment not an array', withArgument(2, 'A=1'), 'environment', 'not an array'],
+  ['an environment entry beginning with =', withArgument(2, ['A=1', '=x']), 'environment[1]', 'begins with "="'],
+  ['an environment entry without =', withArgument(2, ['PATH']), 'environment[0]', 'has no "="'],
+  ['an environment of 4097 entries', withArgument(2, Array(4097).fill('A=1')), 'environment', 'more than 4096 entries'],
+  ['a NUL in the file', withArgument(0, '/bin/tr\0ue'), 'file', 'contains NUL'],
+  ['a NUL in argv', withArgument(1, ['true', 'tr\0ue']), 'argv[1]', 'contains NUL'],
+  ['a NUL in the environment', withArgument(2, ['A=\0']), 'environment[0]', 'contains NUL'],
+  ['a NUL in the input', withArgument(3, 'a\0b'), 'input', 'contains NUL'],
+  ['input undefined', withArgument(3, undefined), 'input', 'not a string or null'],
+  ['input a number', withArgument(3, 7), 'input', 'not a string or null'],
+  ['input of 4097 bytes', withArgument(3, 'x'.repeat(4097)), 'input', 'longer than 4096 bytes'],
+  ['input of 4097 UTF-8 bytes from fewer characters', withArgument(3, 'é'.repeat(2048) + 'x'), 'input', 'longer than 4096 bytes'],
+  ['a string of 65537 UTF-8 bytes', withArgument(1, ['é'.repeat(32768) + 'x']), 'argv[0]', 'longer than 65536 bytes'],
   // The getter's own exception must not come through instead of the coded one.
-  ['argv with a getter that throws', withArgument(1, throwingAt(['true', 'a'], 1, new Error('getter')))],
-  ['argv with a getter that throws no Error', withArgument(1, throwingAt(['true'], 0, 42))],
-  ['an environment with a getter that throws', withArgument(2, throwingAt(['A=1'], 0, new TypeError('env')))],
-  ['argv a proxy of an array', withArgument(1, new Proxy(['true'], {}))],
+  ['argv with a getter that throws', withArgument(1, throwingAt(['true', 'a'], 1, new Error('getter'))), 'argv[1]', 'could not be read'],
+  ['argv with a getter that throws no Error', withArgument(1, throwingAt(['true'], 0, 42)), 'argv[0]', 'could not be read'],
+  ['an environment with a getter that throws', withArgument(2, throwingAt(['A=1'], 0, new TypeError('env'))), 'environment[0]', 'could not be read'],
+  ['argv a proxy of an array', withArgument(1, new Proxy(['true'], {})), 'argv', 'not an array'],
+  ['two bad arguments: the first is named', ['bin/true', ['true'], [], 7], 'file', 'not absolute'],
 ];
 
-test('bad arguments are refused and start nothing', () => {
+test('bad arguments are refused and start nothing; the error names the argument and why', () => {
   const before = ownChildren().length;
   const descriptors = openDescriptorCount();
   for (const method of ['spawn', 'spawnChannel']) {
-    for (const [what, args] of REFUSED) {
+    for (const [what, args, argument, reason] of REFUSED) {
       throwsCode(() => keeper[method](...args), 'ERR_OWNED_CHILD_ARGUMENT', `${method}: ${what}`);
+      const error = attempt(() => keeper[method](...args));
+      assert.deepEqual({ argument: error.argument, reason: error.reason }, { argument, reason }, `${method}: ${what}`);
     }
+    const counted = attempt(() => keeper[method](...OK.slice(0, 3)));
+    assert.deepEqual([counted.argument, counted.reason], ['arguments', 'expected 4, got 3'], `${method}: count`);
   }
   assert.equal(ownChildren().length, before, 'no process started');
   assert.equal(openDescriptorCount(), descriptors, 'no descriptor left open');
@@ -105,7 +113,7 @@ test('limits are inclusive: accepted arguments at their bounds', () => {
   }
 });
 
-test('a program that cannot be started: spawn error, no record, no descriptor', () => {
+test('a program that cannot be started: spawn error with errno, syscall and path; no record, no descriptor', () => {
   const dir = tempDir();
   const notExecutable = path.join(dir, 'plain');
   fs.writeFileSync(notExecutable, '#!/bin/sh\n', { mode: 0o644 });
@@ -113,8 +121,18 @@ test('a program that cannot be started: spawn error, no record, no descriptor', 
   const stdin = fs.readlinkSync('/proc/self/fd/0');
   const before = ownChildren().length;
   for (const method of ['spawn', 'spawnChannel']) {
-    for (const file of ['/nonexistent/program', notExecutable, dir]) {
+    for (const [file, errno] of [
+      ['/nonexistent/program', -os.constants.errno.ENOENT],
+      [notExecutable, -os.constants.errno.EACCES],
+      [dir, -os.constants.errno.EACCES],
+    ]) {
       throwsCode(() => keeper[method](file, ['x'], [], 'input'), 'ERR_OWNED_CHILD_SPAWN', `${method} ${file}`);
+      const error = attempt(() => keeper[method](file, ['x'], [], null));
+      assert.deepEqual(
+        { errno: error.errno, syscall: error.syscall, path: error.path },
+        { errno, syscall: 'posix_spawn', path: file },
+        `${method} ${file}`,
+      );
     }
   }
   assert.equal(openDescriptorCount(), descriptors);
@@ -209,6 +227,32 @@ test('the host\'s descriptors without close-on-exec do not reach the child', asy
     }
   } finally {
     testAddon.closeAll(plain);
+  }
+});
+
+// The closing of the host's descriptors must start right above the child's
+// layout: the host's own low descriptors, made inheritable here as a careless
+// library of the host might, stay out of the child too.
+test('the host\'s inheritable descriptors 3 to 5 do not reach the child', async () => {
+  const low = [3, 4, 5];
+  for (const fd of low) assert.ok(fs.existsSync(`/proc/self/fd/${fd}`), `the host holds descriptor ${fd}`);
+  for (const [method, expected] of [
+    ['spawn', ['0', '1', '2']],
+    ['spawnChannel', ['0', '1', '2', '3']],
+  ]) {
+    let child;
+    assert.equal(testAddon.inheritable(low, true), true, 'descriptors 3 to 5 made inheritable');
+    try {
+      child = keeper[method]('/bin/sleep', ['sleep', '100'], [], null);
+    } finally {
+      assert.equal(testAddon.inheritable(low, false), true, 'close-on-exec put back');
+    }
+    try {
+      assert.deepEqual(await steadyDescriptors(child.pid, expected), expected, method);
+      if (method === 'spawnChannel') assert.match(fdTargets(child.pid)[3], /^socket:/);
+    } finally {
+      cleanup(child);
+    }
   }
 });
 

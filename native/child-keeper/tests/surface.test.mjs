@@ -18,8 +18,12 @@ const METHODS = [
   ['channelWrite', 2],
   ['channelPeer', 1],
   ['channelClose', 1],
+  ['rollback', 1],
+  ['channelEnd', 1],
 ];
-const HANDLE_METHODS = METHODS.filter(([, count]) => count !== null && count < 4);
+// rollback reports through its promise: its own tests are in rollback.test.mjs.
+const SYNC_METHODS = METHODS.filter(([name]) => name !== 'rollback');
+const HANDLE_METHODS = SYNC_METHODS.filter(([, count]) => count !== null && count < 4);
 
 const THROWING_TRAPS = Object.fromEntries(
   ['get', 'has', 'getPrototypeOf', 'getOwnPropertyDescriptor', 'ownKeys'].map((trap) => [
@@ -37,7 +41,7 @@ function argsFor(name, handle) {
   return [handle];
 }
 
-test('thirteen methods, in order, enumerable, neither writable nor configurable', () => {
+test('the methods, in order, enumerable, neither writable nor configurable', () => {
   assert.deepEqual(
     Object.keys(keeper),
     METHODS.map(([name]) => name),
@@ -54,7 +58,7 @@ test('thirteen methods, in order, enumerable, neither writable nor configurable'
 test('a wrong number of arguments is refused before anything else is looked at', () => {
   const child = sh('exec sleep 100');
   try {
-    for (const [name, count] of METHODS.filter(([, c]) => c !== null)) {
+    for (const [name, count] of SYNC_METHODS.filter(([, c]) => c !== null)) {
       const good = name.startsWith('spawn')
         ? ['/bin/true', ['true'], [], null]
         : argsFor(name, child.handle);

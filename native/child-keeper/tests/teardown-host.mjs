@@ -94,6 +94,79 @@ async function stuck(pidFile) {
   return { groups: [child.pid] };
 }
 
+// Several groups that cannot be emptied, one pid file each in `dir`; the
+// report says when the host was about to end.
+async function stuckMany(dir, count) {
+  const groups = [];
+  for (let i = 0; i < Number(count); i++) {
+    groups.push((await stuckChild(`${dir}/stuck-${i}`)).pid);
+  }
+  return { groups, ending: Date.now() };
+}
+
+// A rollback still on the pool's thread when the host ends: the group
+// empties only once another process kills the zombie's parent, half a second
+// on. The teardown must wait for the rollback and not roll the child back a
+// second time. process.exit() and a Worker's end wait for the pool's work
+// themselves; exit() from native code on another thread ("native") does not.
+async function inFlight(pidFile, how) {
+  const child = await stuckChild(pidFile);
+  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  startProcess('/bin/sh', ['-c', `sleep 0.5; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
+  keeper.rollback(child.handle);
+  const report = { groups: [child.pid] };
+  if (how !== 'native') return report;
+  fs.writeSync(1, `${JSON.stringify(report)}\n`);
+  const cells = new Int32Array(new SharedArrayBuffer(8));
+  Atomics.store(cells, 1, 1);
+  startWorker(['exitNow', cells]);
+  return null;
+}
+
+// exit(3) from a Worker at once.
+async function exitNow(cells) {
+  testAddon.exit(3, cells, 0);
+}
+
+// The same with a group that cannot be emptied: the teardown takes the
+// record over once the rollback has given up, and fails once more.
+async function inFlightStuck(pidFile) {
+  const child = await stuckChild(pidFile);
+  keeper.rollback(child.handle);
+  return { groups: [child.pid] };
+}
+
+// exit() on another thread while this one is stuck in a getter inside a
+// spawn: the teardown gives up waiting for the call after its bound, with
+// one failure line, and leaves the list (and its child) alone.
+async function exitDuringGetter() {
+  const child = sh('exec sleep 100');
+  const cells = new Int32Array(new SharedArrayBuffer(8));
+  const { report } = startWorker(['exitWhenStuck', cells]);
+  await report;
+  fs.writeSync(1, `${JSON.stringify({ groups: [child.pid] })}\n`);
+  const argv = ['sleep'];
+  Object.defineProperty(argv, 1, {
+    enumerable: true,
+    get() {
+      Atomics.store(cells, 0, 1);
+      Atomics.notify(cells, 0);
+      Atomics.wait(cells, 0, 1, 30000);
+      return '100';
+    },
+  });
+  keeper.spawn('/bin/sleep', argv, [], null);
+  return null;
+}
+
+// The Worker of exitDuringGetter.
+async function exitWhenStuck(cells) {
+  parentPort.postMessage(null);
+  Atomics.wait(cells, 0, 0, 60000);
+  Atomics.store(cells, 1, 1);
+  testAddon.exit(0, cells, 0);
+}
+
 // Another thread calls exit() while this one is inside a rollback that can
 // only succeed once the zombie's parent is killed, about a second later.
 // The process's teardown must wait for the rollback and then find the
@@ -151,7 +224,21 @@ async function undelivered() {
   };
 }
 
-const scenarios = { normal, withWorker, lost, stuck, exitDuringCall, exitSoon, undelivered };
+const scenarios = {
+  normal,
+  withWorker,
+  lost,
+  stuck,
+  stuckMany,
+  inFlight,
+  inFlightStuck,
+  exitNow,
+  exitDuringCall,
+  exitSoon,
+  exitDuringGetter,
+  exitWhenStuck,
+  undelivered,
+};
 
 const processEnds = {
   return() {},
@@ -177,7 +264,7 @@ if (isMainThread) {
   const [scenario, end, ...rest] = process.argv.slice(2);
   const report = await scenarios[scenario](...rest);
   // Written at once: some ends leave no turn of the event loop.
-  fs.writeSync(1, JSON.stringify(report));
+  if (report !== null) fs.writeSync(1, JSON.stringify(report));
   processEnds[end]();
 } else {
   const [scenario, ...rest] = workerData;

@@ -92,8 +92,8 @@ for (const [how, end, status, fails] of ENDS) {
 // A Worker shares this process: its children are ours, and a child that its
 // teardown failed to collect would stay behind as our zombie. The
 // environment is shared so that the addon sees what the host sets.
-async function runWorker(scenario, end = 'return') {
-  const worker = new Worker(host, { workerData: [scenario], env: SHARE_ENV });
+async function runWorker(scenario, end = 'return', ...rest) {
+  const worker = new Worker(host, { workerData: [scenario, ...rest], env: SHARE_ENV });
   let report = null;
   worker.once('message', (message) => {
     report = message;
@@ -190,6 +190,114 @@ test('exit() on another thread during a rollback: the teardown waits for the cal
       ...(lateChild === 0 ? [] : [lateChild]),
     ]);
     fs.rmSync(dir, { recursive: true });
+  }
+});
+
+test('many groups that cannot be emptied: one deadline for all of them, one line each', async () => {
+  const dir = tempDir();
+  const groups = 8;
+  let report = null;
+  try {
+    const run = runHost('stuckMany', 'exit', dir, String(groups));
+    const ended = Date.now();
+    report = run.report;
+    assert.equal(run.status, 3, run.stderr);
+    assert.equal(count(run.stderr, FAILURE_LINE), groups, run.stderr);
+    assert.equal(run.stderr, FAILURE_LINE.repeat(groups));
+    // One after the other they would take a 2 s deadline each.
+    const took = ended - report.ending;
+    assert.ok(took < (groups * 2000) / 2, `the teardown of ${groups} groups took ${took} ms`);
+  } finally {
+    for (let i = 0; i < groups; i++) {
+      const file = path.join(dir, `stuck-${i}`);
+      if (fs.existsSync(file)) killAll([Number(fs.readFileSync(file, 'utf8'))]);
+    }
+    fs.rmSync(dir, { recursive: true });
+  }
+  for (const group of report?.groups ?? []) {
+    await eventually(() => groupMembers(group).length === 0, 'the zombie collected by the reaper');
+  }
+});
+
+// Kills what is left of a stuck fixture whose pid file is `pidFile`.
+function killStuckParent(pidFile) {
+  if (fs.existsSync(pidFile)) killAll([Number(fs.readFileSync(pidFile, 'utf8'))]);
+}
+
+test('a rollback in flight when the host exits: the teardown waits for it, no second rollback', () => {
+  const dir = tempDir();
+  const pidFile = path.join(dir, 'stuck-parent');
+  try {
+    const { status, report, stderr } = runHost('inFlight', 'exit', pidFile);
+    assert.equal(status, 3, stderr);
+    assert.equal(stderr, '', 'the rollback in flight succeeded, and nothing else rolled the child back');
+    assert.deepEqual(groupMembers(report.groups[0]), [], 'the group was gone before the host ended');
+  } finally {
+    killStuckParent(pidFile);
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
+test('a rollback in flight when native code calls exit() on another thread: the teardown waits for it', () => {
+  const dir = tempDir();
+  const pidFile = path.join(dir, 'stuck-parent');
+  try {
+    const run = spawnSync(process.execPath, [host, 'inFlight', 'return', pidFile, 'native'], {
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+    assert.equal(run.status, 3, run.stderr);
+    assert.equal(run.stderr, '', 'the rollback in flight succeeded, and nothing else rolled the child back');
+    const group = JSON.parse(run.stdout.split('\n')[0]).groups[0];
+    assert.deepEqual(groupMembers(group), [], 'the group was gone before the host ended');
+  } finally {
+    killStuckParent(pidFile);
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
+test('a rollback in flight that gives up when the host exits: the teardown tries again, one line', async () => {
+  const dir = tempDir();
+  const pidFile = path.join(dir, 'stuck-parent');
+  let group = 0;
+  try {
+    const run = runHost('inFlightStuck', 'exit', pidFile);
+    group = run.report.groups[0];
+    checkOneFailureLine(run, 3, false);
+    assert.ok(groupMembers(group).length > 0, 'the zombie is still in the group');
+  } finally {
+    killStuckParent(pidFile);
+    fs.rmSync(dir, { recursive: true });
+  }
+  await eventually(() => groupMembers(group).length === 0, 'the zombie collected by the reaper');
+});
+
+test('a rollback in flight when a Worker exits: its teardown waits for it', async () => {
+  const dir = tempDir();
+  const pidFile = path.join(dir, 'stuck-parent');
+  try {
+    const report = await runWorker('inFlight', 'exit', pidFile);
+    assert.deepEqual(groupMembers(report.groups[0]), [], 'the group was gone before the Worker ended');
+    const ours = ownChildren().map(({ pid }) => pid);
+    assert.ok(!ours.includes(report.groups[0]), 'the child was collected');
+  } finally {
+    killStuckParent(pidFile);
+    fs.rmSync(dir, { recursive: true });
+  }
+});
+
+// The teardown at exit() waits for a call in flight on another thread only
+// so long: here the call is stuck in the host's own JavaScript for 30 s.
+test('exit() on another thread while a call is stuck in a getter: the teardown gives up on that list', () => {
+  const run = spawnSync(process.execPath, [host, 'exitDuringGetter', 'return'], { encoding: 'utf8', timeout: 60000 });
+  const child = JSON.parse(run.stdout.split('\n')[0]).groups[0];
+  try {
+    assert.equal(run.error, undefined, 'the host ended by itself');
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, FAILURE_LINE, 'one line for the list left alone');
+    assert.ok(isAlive(child), 'its child was not touched');
+  } finally {
+    killAll([child]);
   }
 });
 

@@ -5,6 +5,10 @@
 //   openPlain(n)     n descriptors of /dev/null without close-on-exec, as a
 //                    host may hold them (node marks its own close-on-exec)
 //   closeAll(fds)    closes them again
+//   inheritable(fds, on)
+//                    clears (on true) or sets close-on-exec on descriptors
+//                    the host already holds, such as node's own 3 to 5;
+//                    gives true when every one of them was open and changed
 //   limitDescriptors(free)
 //                    lowers the soft descriptor limit and fills the table so
 //                    that exactly `free` more descriptors can be opened; gives
@@ -114,6 +118,35 @@ napi_value close_all(napi_env env, napi_callback_info info) {
     }
   }
   return nullptr;
+}
+
+napi_value inheritable(napi_env env, napi_callback_info info) {
+  size_t count = 2;
+  napi_value args[2];
+  uint32_t length = 0;
+  bool on = false;
+  if (napi_get_cb_info(env, info, &count, args, nullptr, nullptr) != napi_ok || count != 2 ||
+      napi_get_array_length(env, args[0], &length) != napi_ok ||
+      napi_get_value_bool(env, args[1], &on) != napi_ok) {
+    return nullptr;
+  }
+  bool all = true;
+  for (uint32_t i = 0; i < length; i++) {
+    napi_value element;
+    int32_t fd = -1;
+    if (napi_get_element(env, args[0], i, &element) != napi_ok ||
+        napi_get_value_int32(env, element, &fd) != napi_ok || fd < 0) {
+      return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFD);
+    all =
+        all && flags >= 0 && fcntl(fd, F_SETFD, on ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC) == 0;
+  }
+  napi_value result;
+  if (napi_get_boolean(env, all, &result) != napi_ok) {
+    return nullptr;
+  }
+  return result;
 }
 
 rlimit saved_limit;
@@ -321,6 +354,7 @@ NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value e
       {"foreign", nullptr, foreign, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"openPlain", nullptr, open_plain, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"closeAll", nullptr, close_all, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"inheritable", nullptr, inheritable, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"limitDescriptors", nullptr, limit_descriptors, nullptr, nullptr, nullptr, napi_enumerable,
        nullptr},
       {"restoreDescriptors", nullptr, restore_descriptors, nullptr, nullptr, nullptr,

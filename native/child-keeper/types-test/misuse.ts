@@ -113,6 +113,28 @@ export function errors(): void {
   void [code, reason, error];
 }
 
+export function detail(error: ChildKeeperError): void {
+  // @ts-expect-error TS2339 only an argument error names the argument
+  void error.argument;
+  if (error.code === 'ERR_OWNED_CHILD_SPAWN') {
+    // @ts-expect-error TS2322 a start may fail without a system call to name
+    const errno: number = error.errno;
+    void errno;
+  }
+  // @ts-expect-error TS2540 the codes are fixed
+  keeper.codes.ERR_OWNED_CHILD_LOST = 'ERR_OWNED_CHILD_GONE';
+}
+
+export async function asynchronous(): Promise<void> {
+  // @ts-expect-error TS2322 rollback gives a promise, not the answer
+  const done: boolean = keeper.rollback(child.handle);
+  // @ts-expect-error TS2345 a child started without a channel has none to end
+  keeper.channelEnd(child.handle);
+  // @ts-expect-error TS2322 the promise may give false
+  const surely: true = await keeper.rollback(piped.handle);
+  void [done, surely];
+}
+
 export function exportsAreFixed(): void {
   // @ts-expect-error TS2540 the version is read-only
   keeper.version = '2.0.0';

@@ -5,7 +5,8 @@
 //   2. without its markers, every line of misuse.ts that was marked fails
 //      with exactly the one error code its marker names, and no other line
 //      fails: a wrong use refused for the wrong reason does not count;
-//   3. usage.ts, compiled, runs against the built addon ($CHILD_KEEPER_NODE).
+//   3. without-node.ts compiles in a project that has no @types/node at all;
+//   4. usage.ts, compiled, runs against the built addon ($CHILD_KEEPER_NODE).
 // Everything it writes goes to a temporary directory, removed at the end.
 import fs from 'node:fs';
 import path from 'node:path';
@@ -80,6 +81,26 @@ function checkMisuseCodes(work) {
   console.log(`misuse.ts: ${expected.size} wrong uses, each refused with its own error code`);
 }
 
+// The declarations need no Node.js types: a project without any type package
+// compiles against them.
+function checkWithoutNode(work) {
+  const dir = path.join(work, 'without-node');
+  fs.mkdirSync(path.join(dir, 'types-test'), { recursive: true });
+  fs.copyFileSync(path.join(packageDir, 'index.d.ts'), path.join(dir, 'index.d.ts'));
+  fs.copyFileSync(path.join(here, 'without-node.ts'), path.join(dir, 'types-test', 'without-node.ts'));
+  const compilerOptions = {
+    strict: true, noEmit: true, target: 'es2022', lib: ['es2022'], module: 'nodenext',
+    moduleResolution: 'nodenext', types: [], typeRoots: [], skipLibCheck: false,
+  };
+  fs.writeFileSync(path.join(dir, 'tsconfig.json'),
+    JSON.stringify({ compilerOptions, files: ['types-test/without-node.ts'] }));
+  const result = compile(['-p', dir]);
+  if (result.status !== 0) {
+    fail(`the declarations do not compile without @types/node:\n${result.stdout}${result.stderr}`);
+  }
+  console.log('without-node.ts: compiles with no Node.js types installed');
+}
+
 function runUsage(out) {
   const addon = process.env.CHILD_KEEPER_NODE;
   if (!addon) fail('CHILD_KEEPER_NODE must name the built addon');
@@ -100,5 +121,6 @@ inWorkDir('child-keeper-types', (work) => {
   const out = path.join(work, 'usage');
   checkCompiles(out);
   checkMisuseCodes(work);
+  checkWithoutNode(work);
   runUsage(out);
 });

@@ -15,18 +15,32 @@ import type {
   SpawnResult,
 } from '../index.js';
 
-function isChildKeeperError(error: unknown): error is ChildKeeperError {
-  return error instanceof Error && typeof (error as { code?: unknown }).code === 'string';
-}
-
-// The code an action throws with, or null when it does not throw.
-function codeOf(action: () => unknown): ChildKeeperErrorCode | null {
+// What an action throws, or null when it does not throw.
+function thrownBy(action: () => unknown): ChildKeeperError | null {
   try {
     action();
     return null;
   } catch (error) {
-    if (!isChildKeeperError(error)) throw error;
-    return error.code;
+    if (!keeper.isChildKeeperError(error)) throw error;
+    return error;
+  }
+}
+
+function codeOf(action: () => unknown): ChildKeeperErrorCode | null {
+  return thrownBy(action)?.code ?? null;
+}
+
+// A line for a log, with what the error tells beyond its code.
+function explain(error: ChildKeeperError): string {
+  switch (error.code) {
+    case 'ERR_OWNED_CHILD_ARGUMENT':
+      return `${error.argument}: ${error.reason}`;
+    case 'ERR_OWNED_CHILD_SPAWN':
+      return `${error.syscall ?? 'start'} ${error.path ?? ''} ${error.errno ?? ''}`.trim();
+    case 'ERR_OWNED_CHILD_LOAD':
+      return `${error.path}: ${String(error.cause)}`;
+    default:
+      return error.message;
   }
 }
 
@@ -119,12 +133,35 @@ async function channel(): Promise<void> {
   }
 }
 
-function rollback(): void {
+async function halfClose(): Promise<void> {
+  // Answers once its input has ended.
+  const child = keeper.spawnChannel('/bin/sh', ['sh', '-c', 'wc -c <&3 >&3'], [], null);
+  try {
+    assert.equal(keeper.channelWrite(child.handle, Buffer.from('four')), 4);
+    assert.equal(keeper.channelEnd(child.handle), true);
+    assert.equal((await readAtLeast(child.handle, 2)).toString().trim(), '4');
+  } finally {
+    assert.equal(keeper.rollbackSync(child.handle), true);
+  }
+}
+
+async function rollback(): Promise<void> {
   const child = keeper.spawn('/bin/true', ['true'], [], 'ignored input');
   assert.equal(keeper.rollbackSync(child.handle), true);
   assert.equal(codeOf(() => keeper.release(child.handle)), 'ERR_OWNED_CHILD_HANDLE');
-  assert.equal(codeOf(() => keeper.spawn('bin/true', ['true'], [], null)), 'ERR_OWNED_CHILD_ARGUMENT');
+  const later = keeper.spawn('/bin/sleep', ['sleep', '100'], [], null);
+  const rolledBack: boolean = await keeper.rollback(later.handle);
+  assert.equal(rolledBack, true);
+  await assert.rejects(keeper.rollback(later.handle), (error: unknown) => keeper.isChildKeeperError(error));
   assert.equal(keeper.rollbackUndelivered(), true);
+}
+
+function details(): void {
+  const refused = thrownBy(() => keeper.spawn('bin/true', ['true'], [], null));
+  assert.equal(refused && explain(refused), 'file: not absolute');
+  const missing = thrownBy(() => keeper.spawn('/nonexistent', ['x'], [], null));
+  assert.equal(missing && explain(missing), 'posix_spawn /nonexistent -2');
+  assert.equal(keeper.codes.ERR_OWNED_CHILD_LOST, 'ERR_OWNED_CHILD_LOST');
 }
 
 async function main(): Promise<void> {
@@ -132,7 +169,9 @@ async function main(): Promise<void> {
   await exitStatus();
   await stopAndRelease();
   await channel();
-  rollback();
+  await halfClose();
+  await rollback();
+  details();
   console.log(`child-keeper ${keeper.version}: typed usage ran`);
 }
 
