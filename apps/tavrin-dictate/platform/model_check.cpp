@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -22,7 +26,14 @@ namespace {
 
 // Chosen so that no caller of the program passes it by chance.
 constexpr const char* kTrialArgument = "--tavrin-model-trial";
-constexpr int kTrialArgumentCount = 5;  // program, argument, three files
+constexpr int kTrialArgumentCount = 6;  // program, argument, parent pid, three files
+// A good model loads in the trial in a quarter of a second on a plain build,
+// and in ten seconds under valgrind's memcheck with origin tracking on two
+// cores that another busy process shares, the slowest place it runs; six
+// times that leaves room for a machine busier still. A trial running after
+// this has hung (on a file that never delivers its data, say), and the
+// model counts as one that does not load.
+constexpr std::chrono::seconds kTrialDeadline{60};
 // The path of the running executable, read through its /proc link rather
 // than executed through it: a process run under valgrind then still finds
 // its own program and not the tool's. Empty when it cannot be read.
@@ -48,6 +59,43 @@ bool silenceStreams(posix_spawn_file_actions_t& actions) {
          posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
 }
 
+// Waits for the trial until the deadline; false, with the trial killed and
+// collected, once it has passed. The trial's status word, or -1 when it
+// could not be waited for.
+int waitForTrial(pid_t child) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + kTrialDeadline;
+  // Other threads run in this process: no signal of its own can say the
+  // trial ended, so it is looked at, first often, then every 50 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child)
+      return status;
+    if (ended < 0 && errno != EINTR)
+      return -1;
+    if (steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// The parent pid the helper passed down: digits only.
+pid_t parentArgument(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > INT_MAX)
+    return -1;
+  return static_cast<pid_t>(value);
+}
+
 }  // namespace
 
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
@@ -57,8 +105,9 @@ bool modelLoadsApart(const std::string& acoustic, const std::string& language,
     return false;
   std::string program = "tavrin-dictate";
   std::string trial = kTrialArgument;
+  std::string parent = std::to_string(getpid());
   std::string files[] = {acoustic, language, dictionary};
-  char* argv[] = {program.data(),  trial.data(),    files[0].data(),
+  char* argv[] = {program.data(),  trial.data(),    parent.data(), files[0].data(),
                   files[1].data(), files[2].data(), nullptr};
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0)
@@ -69,12 +118,8 @@ bool modelLoadsApart(const std::string& acoustic, const std::string& language,
   posix_spawn_file_actions_destroy(&actions);
   if (!started)
     return false;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR)
-      return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = waitForTrial(child);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool isModelTrial(int argc, char* argv[]) {
@@ -84,11 +129,16 @@ bool isModelTrial(int argc, char* argv[]) {
 int runModelTrial(int argc, char* argv[]) {
   if (!isModelTrial(argc, argv))
     return 2;
-  // A trial whose helper has gone has no one to tell; it stops at once.
-  // The signal follows the thread that started the trial, which waits for it.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A trial whose helper has gone has no one to tell; it stops at once,
+  // before it does anything. The signal follows the thread that started the
+  // trial, which waits for it; a helper that had already gone when the
+  // signal was asked for is caught by its pid.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    return 6;
+  if (getppid() != parentArgument(argv[2]))
+    raise(SIGKILL);
   // The library accepts an empty dictionary and then recognises nothing.
-  if (!nonEmptyFile(argv[3]) || !nonEmptyFile(argv[4]))
+  if (!nonEmptyFile(argv[4]) || !nonEmptyFile(argv[5]))
     return 3;
   err_set_logfp(nullptr);
   // The acoustic and language models are what the library ends the process
@@ -97,7 +147,7 @@ int runModelTrial(int argc, char* argv[]) {
   // handles, and leaving it out takes a third off the trial's time. Mapped, a
   // mixture-weight file cut short loads all the same and is read past its
   // end while decoding; read in, it is measured and refused.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[2], "-lm", argv[3], "-mmap",
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[3], "-lm", argv[4], "-mmap",
                                  "no", nullptr);
   if (config == nullptr)
     return 4;
