@@ -85,6 +85,15 @@ void report(const std::string& line) {
   std::exit(1);
 }
 
+// A fault in the tree that the check goes on past, so that one cut shows
+// every write it lost.
+int faults_found = 0;
+
+void fault(const std::string& why) {
+  report("FAIL " + why);
+  ++faults_found;
+}
+
 // Content of a given tag and size: the same bytes on every boot.
 std::string content(std::uint64_t tag, std::size_t size) {
   std::string bytes(size, '\0');
@@ -424,10 +433,15 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
   // The acknowledged request that last changed each name, to tell in a
   // failure which kind of write did not last.
   std::map<file_key, std::string> last_change;
+  std::map<unsigned, std::string> by_temporary;
   for (const request& r : j.acknowledged) {
     apply(before, r);
+    std::string told = " (acknowledged " + r.kind + " " + std::to_string(r.seq) + ")";
     if (r.kind != "move") {
-      last_change[r.key] = " (acknowledged " + r.kind + " " + std::to_string(r.seq) + ")";
+      last_change[r.key] = told;
+    }
+    if (r.temporary != 0) {
+      by_temporary[r.temporary] = told;
     }
   }
   tree_model after = before;
@@ -509,7 +523,10 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
           allowed = name == own;
         }
         if (!allowed || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
-          fail("a temporary file that no request in flight made: " + path);
+          unsigned number =
+              static_cast<unsigned>(std::strtoul(name.c_str() + name.rfind('-') + 1, nullptr, 10));
+          fault("a temporary file that no request in flight made: " + path + by_temporary[number]);
+          continue;
         }
         leftover left{dir, name, false};
         if (st.st_nlink != 1) {
@@ -519,7 +536,8 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
           std::string target_path = dir_path + "/" + p->key.second;
           if (p->kind != "create" || st.st_nlink != 2 || lstat(target_path.c_str(), &target) != 0 ||
               target.st_ino != st.st_ino) {
-            fail("a temporary file with " + std::to_string(st.st_nlink) + " links: " + path);
+            fault("a temporary file with " + std::to_string(st.st_nlink) + " links: " + path);
+            continue;
           }
           left.second_link = true;
         }
@@ -528,11 +546,13 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
       }
       file_key key{slot, name};
       if (keys.count(key) == 0) {
-        fail("a name that should not be there: " + path + last_change[key]);
+        fault("a name that should not be there: " + path + last_change[key]);
+        continue;
       }
       choices c{lookup(before, key), lookup(after, key)};
       if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
-        fail(path + " is not a regular file of mode 0600");
+        fault(path + " is not a regular file of mode 0600");
+        continue;
       }
       std::string bytes = read_file(path);
       std::optional<file_state> matched;
@@ -545,8 +565,9 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
         std::string wanted = c.before == c.after
                                  ? describe(c.before)
                                  : "neither " + describe(c.before) + " nor " + describe(c.after);
-        fail(path + ": " + std::to_string(bytes.size()) + " bytes, not " + wanted +
-             last_change[key]);
+        fault(path + ": " + std::to_string(bytes.size()) + " bytes, not " + wanted +
+              last_change[key]);
+        continue;
       }
       result.found.files[key] = *matched;
       ++result.files;
@@ -563,11 +584,15 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
       std::optional<file_state> old_state = lookup(before, key);
       std::optional<file_state> new_state = lookup(after, key);
       if (old_state && new_state) {
-        fail(dir_path + "/" + key.second + " is missing: it held " + describe(old_state) +
-             last_change[key]);
+        fault(dir_path + "/" + key.second + " is missing: it held " + describe(old_state) +
+              last_change[key]);
+        continue;
       }
       result.found.files.erase(key);
     }
+  }
+  if (faults_found > 0) {
+    std::exit(1);
   }
   return result;
 }

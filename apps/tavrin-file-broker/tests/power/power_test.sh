@@ -174,6 +174,13 @@ boot() {
 
 acks() { grep -c '^ACK' "$1" 2>/dev/null; }
 alive() { kill -0 "$qemu_pid" 2>/dev/null; }
+# A driver that found a fault tells all of it and powers off by itself.
+settle() {
+  local start=$SECONDS
+  while alive && ((SECONDS - start < 120)); do
+    sleep 0.05
+  done
+}
 
 # Waits for a line matching the pattern; false if qemu ends or time runs out.
 wait_for() {
@@ -229,7 +236,11 @@ run_fs() {
         sleep 0.01
       done
     fi
-    ((ok)) && sleep "$(printf '0.%03d' "$delay")"
+    if ((ok)); then
+      sleep "$(printf '0.%03d' "$delay")"
+    else
+      settle
+    fi
     kill -KILL "$qemu_pid" 2>/dev/null
     wait "$qemu_pid" 2>/dev/null
     round_ms=$((round_ms + $(now_ms) - started))
@@ -262,6 +273,7 @@ run_fs() {
       grep -q '^CHECK ok .*pending=none' "$report" || in_flight=$((in_flight + 1))
       leftovers=$((leftovers + $(sed -nE 's/^CHECK ok .*leftovers=([0-9]+).*/\1/p' "$report")))
     else
+      settle
       show_failure "$report"
       faults=$((faults + 1))
     fi
