@@ -522,10 +522,17 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
                             std::to_string(p->temporary);
           allowed = name == own;
         }
-        if (!allowed || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+        if (!allowed) {
           unsigned number =
               static_cast<unsigned>(std::strtoul(name.c_str() + name.rfind('-') + 1, nullptr, 10));
-          fault("a temporary file that no request in flight made: " + path + by_temporary[number]);
+          fault("a temporary file that no request in flight made: " + path + by_temporary[number] +
+                (p != nullptr ? ", in flight: " + p->kind + " " + std::to_string(p->seq) : ""));
+          continue;
+        }
+        if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
+          char mode[16];
+          std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode));
+          fault("the temporary file " + path + " has mode " + mode);
           continue;
         }
         leftover left{dir, name, false};
@@ -695,6 +702,14 @@ tree_model check(const std::string& program, const std::string& tree_root, const
   }
   std::size_t leftovers = found.leftovers.size();
   if (leftovers > 0) {
+    // The clearing is the driver's own and not under test: once in a few
+    // dozen cuts btrfs brought back a leftover that was removed and its
+    // directory synced, so the whole file system is synced as well.
+    int tree_fd = open(tree_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tree_fd == -1 || syncfs(tree_fd) != 0) {
+      fail("cannot sync the file system after clearing the leftovers");
+    }
+    close(tree_fd);
     found.leftovers.clear();
     check_through_broker(broker, found, {});
   }

@@ -63,7 +63,8 @@ mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 if [[ -z $work ]]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-power-XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  # Kept when a check failed, with the journals of the last cuts.
+  trap 'status=$?; if ((status == 0 || status == 77)); then rm -rf "$work"; else echo "power: journals kept in $work"; fi' EXIT
 fi
 mkdir -p "$work"
 
@@ -262,6 +263,9 @@ run_fs() {
     done_cuts=$((done_cuts + 1))
     last_cut=1
     mv "$report" "$fsdir/previous.log"
+    # The last few journals, for a look at the cuts before a fault.
+    cp "$fsdir/previous.log" "$fsdir/journal-$cycle.log"
+    rm -f "$fsdir/journal-$((cycle - 4)).log"
   done
   # One boot more that checks the last cut, writes on and powers off.
   if ((last_cut)); then
