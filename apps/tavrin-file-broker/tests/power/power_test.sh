@@ -16,7 +16,9 @@
 #
 # Needs /dev/kvm. TAVRIN_POWER_ACCEL=tcg runs it in software emulation
 # instead, with the same checks, only slower. Without either it exits 77
-# (skipped) and says why. Prints one line per file system:
+# (skipped) and says why. TAVRIN_POWER_JOBS=N runs N file systems side by
+# side; TAVRIN_POWER_BOOT_TIMEOUT bounds in seconds how long a boot may take
+# to reach the workload. Prints one line per file system:
 #   power <fs>: <cuts> cuts, <acked> acknowledged requests checked, <faults> faults
 # and exits 1 if any check failed.
 set -uo pipefail
