@@ -1,0 +1,61 @@
+#!/bin/busybox sh
+# The guest's first process: loads the drivers, mounts the disk under test,
+# runs the workload driver and powers off. The host cuts the power at some
+# moment while the driver runs; only a boot that is allowed to finish gets
+# to the end of this script.
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+say() { echo "init: $*" >/dev/console; }
+halt() {
+  sync
+  poweroff -f
+}
+
+while read -r module; do
+  insmod "/modules/$module" || say "insmod $module failed"
+done </modules/order
+
+fs= opts= cycle= seed= ops=
+for word in $(cat /proc/cmdline); do
+  case $word in
+    tavrin.fs=*) fs=${word#*=} ;;
+    tavrin.opts=*) opts=${word#*=} ;;
+    tavrin.cycle=*) cycle=${word#*=} ;;
+    tavrin.seed=*) seed=${word#*=} ;;
+    tavrin.ops=*) ops=${word#*=} ;;
+  esac
+done
+
+# Nothing is written back unless someone syncs it: no periodic writeback,
+# no expiry, and dirty pages allowed to fill most of memory. A write that
+# skips a sync then stays in memory and is lost at the cut.
+echo 0 >/proc/sys/vm/dirty_writeback_centisecs
+echo 360000 >/proc/sys/vm/dirty_expire_centisecs
+echo 80 >/proc/sys/vm/dirty_background_ratio
+echo 90 >/proc/sys/vm/dirty_ratio
+[ -e /proc/sys/fs/xfs/xfssyncd_centisecs ] && echo 720000 >/proc/sys/fs/xfs/xfssyncd_centisecs
+
+tries=0
+while [ ! -b /dev/vda ] || [ ! -b /dev/vdb ]; do
+  tries=$((tries + 1))
+  if [ $tries -gt 300 ]; then
+    say "no disks"
+    halt
+  fi
+  sleep 0.1
+done
+
+mkdir -p /mnt
+if ! mount -t "$fs" -o "$opts" /dev/vda /mnt; then
+  say "cannot mount $fs with $opts"
+  halt
+fi
+
+/driver /broker /mnt /dev/vdb /dev/ttyS1 "$cycle" "$seed" "$ops"
+say "driver exit $?"
+umount /mnt
+halt
