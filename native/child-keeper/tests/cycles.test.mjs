@@ -94,7 +94,10 @@ test(`a long run: ${LONG_CYCLES} channel round trips with every ending, and fail
     const expected = `in${i}out${i}`;
     assert.equal(counted(keeper.channelWrite(child.handle, Buffer.from(`out${i}`))), `out${i}`.length);
     let got = '';
-    for (let tries = 0; tries < 2000 && got.length < expected.length; tries++) {
+    // A deadline, not a count of polls: a 1 ms sleep lasts far longer on a
+    // busy machine, and the echo may wait for the child to be scheduled.
+    const deadline = Date.now() + 30000;
+    while (Date.now() < deadline && got.length < expected.length) {
       const chunk = counted(keeper.channelRead(child.handle, 65536));
       assert.notEqual(chunk, null, `cycle ${i}: the stream ended early`);
       got += chunk.toString();
