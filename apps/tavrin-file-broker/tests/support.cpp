@@ -560,8 +560,19 @@ std::string asset_request(const std::string& path, unsigned long offset) {
   return "A\t" + path + "\t" + std::to_string(offset) + "\n";
 }
 
+namespace {
+std::string& program_path() {
+  static std::string path = TAVRIN_FILE_BROKER_PROGRAM;
+  return path;
+}
+}  // namespace
+
 const char* broker_program() {
-  return TAVRIN_FILE_BROKER_PROGRAM;
+  return program_path().c_str();
+}
+
+void use_broker_program(const std::string& path) {
+  program_path() = path;
 }
 
 const std::vector<std::string>& broker_prefix() {

@@ -129,6 +129,8 @@ std::string asset_request(const std::string& path, unsigned long offset);
 
 // The program under test, as CMake built it.
 const char* broker_program();
+// Starts the brokers from another copy of the program from now on.
+void use_broker_program(const std::string& path);
 
 // Words run in front of the broker's command line, from the environment
 // variable TAVRIN_TEST_BROKER_PREFIX split at blanks (a memory checker, for
