@@ -43,23 +43,6 @@ bool modelInstalled(const ModelPaths& paths) {
   return isRegularFile(paths.language) && isRegularFile(paths.dictionary);
 }
 
-// Bounds on one utterance, in decoded frames of 10 ms. Once it has run
-// kCutSoftFrames without a pause long enough for the speech detection, it is
-// cut at the longest pause of kCutPauseFrames or more that the decoder finds
-// in it, as soon as there is one; at kCutHardFrames it is cut at a word
-// boundary if there is no such pause. A cut keeps kCutKeepFrames at
-// least, and lies kCutLookaheadFrames at least before the end, so that the
-// words on both sides of it are decided with audio after them. The audio
-// after the cut is decoded again as the start of the next utterance.
-//
-// Chosen on the recordings made from tests/speech/tuning.txt, which no test
-// or benchmark scores: shorter bounds cut ordinary sentences apart and cost
-// accuracy there; longer ones make the last final result wait longer.
-constexpr int kCutSoftFrames = 250;
-constexpr int kCutHardFrames = 450;
-constexpr int kCutKeepFrames = 100;
-constexpr int kCutLookaheadFrames = 20;
-constexpr int kCutPauseFrames = 10;
 constexpr size_t kFrameSamples = 160;
 
 // The decoder logs through one process-wide sink; the helper writes nothing
@@ -74,15 +57,21 @@ struct DecoderFree {
 };
 using Decoder = std::unique_ptr<ps_decoder_t, DecoderFree>;
 
-Decoder loadDecoder(const ModelPaths& paths) {
+Decoder loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
-  // The engine's own search settings, all three passes: each utterance is
-  // bounded (see Recognition), so the later passes' cost at its end is too.
   cmd_ln_t* config =
       cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
                   paths.language.c_str(), "-dict", paths.dictionary.c_str(), nullptr);
   if (config == nullptr)
     return nullptr;
+  cmd_ln_set_boolean_r(config, "-fwdflat", settings.fwdflat);
+  cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
+  cmd_ln_set_float_r(config, "-beam", settings.beam);
+  cmd_ln_set_float_r(config, "-wbeam", settings.wbeam);
+  cmd_ln_set_float_r(config, "-pbeam", settings.pbeam);
+  cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
+  cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);
+  cmd_ln_set_int_r(config, "-topn", settings.topn);
   Decoder decoder(ps_init(config));
   cmd_ln_free_r(config);  // the decoder keeps its own reference
   return decoder;
@@ -115,8 +104,12 @@ class PocketSphinxTranscriber final : public Transcriber {
 // input ends, the same however long the speaker goes on.
 class Recognition {
  public:
-  Recognition(Decoder decoder, InputSequence input, std::shared_ptr<PocketSphinxTranscriber> out)
-      : decoder_(std::move(decoder)), input_(std::move(input)), out_(std::move(out)) {}
+  Recognition(Decoder decoder, InputSequence input, std::shared_ptr<PocketSphinxTranscriber> out,
+              const EngineSettings& settings)
+      : decoder_(std::move(decoder)),
+        input_(std::move(input)),
+        out_(std::move(out)),
+        settings_(settings) {}
 
   void run();
   const std::optional<Error>& failure() const { return failure_; }
@@ -138,6 +131,7 @@ class Recognition {
   Decoder decoder_;
   InputSequence input_;
   std::shared_ptr<PocketSphinxTranscriber> out_;
+  const EngineSettings settings_;
   std::optional<Error> failure_;
   // The latest audio given to the decoder, enough to decode again what
   // follows a cut.
@@ -229,13 +223,15 @@ std::vector<Segment> bestPath(ps_decoder_t* decoder) {
 // The frame to cut at in an utterance of `frames` frames: the middle of its
 // longest pause, or else (when `anywhere`) the start of the last word that
 // ends before the lookahead; -1 for none.
-int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere) {
-  const int latest = frames - kCutLookaheadFrames;
-  int cut = -1, longest = kCutPauseFrames - 1;
+int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
+             const EngineSettings& settings) {
+  const int latest = frames - settings.cutLookaheadFrames;
+  int cut = -1, longest = settings.cutPauseFrames - 1;
   for (size_t i = 1; i < segments.size(); ++i) {
     const Segment& s = segments[i];
     const int middle = (s.start + s.end + 1) / 2;
-    if (s.filler && s.end < latest && middle >= kCutKeepFrames && s.end - s.start >= longest) {
+    if (s.filler && s.end < latest && middle >= settings.cutKeepFrames &&
+        s.end - s.start >= longest) {
       longest = s.end - s.start + 1;
       cut = middle;
     }
@@ -243,7 +239,7 @@ int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere) {
   if (cut >= 0 || !anywhere)
     return cut;
   for (size_t i = 1; i < segments.size(); ++i) {
-    if (segments[i].end < latest && segments[i].start >= kCutKeepFrames)
+    if (segments[i].end < latest && segments[i].start >= settings.cutKeepFrames)
       cut = segments[i].start;
   }
   return cut;
@@ -256,7 +252,7 @@ void Recognition::cutUtterance() {
   }
   const std::vector<Segment> segments = bestPath(decoder_.get());
   const int frames = ps_get_n_frames(decoder_.get());
-  const int cut = cutPoint(segments, frames, true);
+  const int cut = cutPoint(segments, frames, true, settings_);
   std::string text;
   for (const Segment& s : segments) {
     if (!s.filler && (cut < 0 || s.end < cut))
@@ -281,7 +277,7 @@ void Recognition::feed(const int16_t* samples, size_t count) {
     fail("the decoder could not process audio");
     return;
   }
-  const size_t keep = static_cast<size_t>(kCutHardFrames + 50) * kFrameSamples;
+  const size_t keep = static_cast<size_t>(settings_.cutHardFrames + 50) * kFrameSamples;
   recent_.insert(recent_.end(), samples, samples + count);
   if (recent_.size() > 2 * keep)
     recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
@@ -296,8 +292,9 @@ void Recognition::feed(const int16_t* samples, size_t count) {
     return;
   }
   const int frames = ps_get_n_frames(decoder_.get());
-  if (frames >= kCutHardFrames ||
-      (frames >= kCutSoftFrames && cutPoint(bestPath(decoder_.get()), frames, false) >= 0)) {
+  if (frames >= settings_.cutHardFrames ||
+      (frames >= settings_.cutSoftFrames &&
+       cutPoint(bestPath(decoder_.get()), frames, false, settings_) >= 0)) {
     cutUtterance();
   } else {
     deliverPartial();
@@ -321,8 +318,9 @@ void Recognition::run() {
 
 class PocketSphinxAnalyzer final : public Analyzer {
  public:
-  PocketSphinxAnalyzer(ModelPaths paths, std::shared_ptr<PocketSphinxTranscriber> transcriber)
-      : paths_(std::move(paths)), transcriber_(std::move(transcriber)) {}
+  PocketSphinxAnalyzer(ModelPaths paths, const EngineSettings& settings,
+                       std::shared_ptr<PocketSphinxTranscriber> transcriber)
+      : paths_(std::move(paths)), settings_(settings), transcriber_(std::move(transcriber)) {}
   ~PocketSphinxAnalyzer() override {
     // Only reached when the analyzer thread was never started or has been
     // joined by finalization; a running one must not lose its decoder.
@@ -337,6 +335,7 @@ class PocketSphinxAnalyzer final : public Analyzer {
 
  private:
   ModelPaths paths_;
+  const EngineSettings settings_;
   std::shared_ptr<PocketSphinxTranscriber> transcriber_;
   std::shared_ptr<Recognition> recognition_;
   std::thread thread_;
@@ -348,7 +347,7 @@ std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   if (recognition_ || !transcriber_)
     return Error{kDomain, 3, "the analyzer cannot be started"};
   Decoder decoder = modelLoadsApart(paths_.acoustic, paths_.language, paths_.dictionary)
-                        ? loadDecoder(paths_)
+                        ? loadDecoder(paths_, settings_)
                         : nullptr;
   if (!decoder)
     return Error{kDomain, 4,
@@ -358,7 +357,7 @@ std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   if (ps_start_utt(decoder.get()) < 0)
     return Error{kDomain, 5, "the decoder could not start an utterance"};
   auto recognition =
-      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_);
+      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_, settings_);
   try {
     thread_ = std::thread([recognition] { recognition->run(); });
   } catch (const std::system_error&) {
@@ -381,7 +380,8 @@ std::optional<Error> PocketSphinxAnalyzer::finalizeAndFinishThroughEndOfInput() 
 
 }  // namespace
 
-PocketSphinxSpeech::PocketSphinxSpeech(std::string modelDir) : modelDir_(std::move(modelDir)) {}
+PocketSphinxSpeech::PocketSphinxSpeech(std::string modelDir, EngineSettings settings)
+    : modelDir_(std::move(modelDir)), settings_(settings) {}
 
 std::shared_ptr<Transcriber> PocketSphinxSpeech::makeTranscriber(const std::string&, Preset) {
   return std::make_shared<PocketSphinxTranscriber>();
@@ -414,16 +414,18 @@ std::unique_ptr<Analyzer> PocketSphinxSpeech::makeAnalyzer(const TranscriberList
   std::shared_ptr<PocketSphinxTranscriber> transcriber;
   if (!modules.empty())
     transcriber = std::dynamic_pointer_cast<PocketSphinxTranscriber>(modules.front());
-  return std::make_unique<PocketSphinxAnalyzer>(modelPaths(modelDir_), std::move(transcriber));
+  return std::make_unique<PocketSphinxAnalyzer>(modelPaths(modelDir_), settings_,
+                                                std::move(transcriber));
 }
 
 // Linux has no speech permission: recognition is allowed when the model is
 // installed and loads, and restricted otherwise.
 void PocketSphinxSpeech::requestAuthorization(std::function<void(int status)> handler) {
-  auto answer = [paths = modelPaths(modelDir_), handler = std::move(handler)] {
+  auto answer = [paths = modelPaths(modelDir_), settings = settings_,
+                 handler = std::move(handler)] {
     const bool usable = modelInstalled(paths) &&
                         modelLoadsApart(paths.acoustic, paths.language, paths.dictionary) &&
-                        loadDecoder(paths) != nullptr;
+                        loadDecoder(paths, settings) != nullptr;
     handler(usable ? 3 : 2);
   };
   try {

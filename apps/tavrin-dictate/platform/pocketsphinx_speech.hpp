@@ -10,9 +10,40 @@ namespace tavrin::platform {
 // Where the Debian package pocketsphinx-en-us puts its model.
 inline constexpr const char* kPocketSphinxModelDir = "/usr/share/pocketsphinx/model/en-us";
 
+// Every chosen setting of the recogniser; the defaults are the program's.
+// The search settings are the decoder's own options of the same name
+// (without the leading "-"); the cut bounds are in decoded frames of 10 ms.
+// tests/speech/sweep_search.py chooses them, on the tuning recordings only.
+struct EngineSettings {
+  // The decoder's search.
+  bool fwdflat = true;
+  bool bestpath = true;
+  double beam = 1e-48;
+  double wbeam = 7e-29;
+  double pbeam = 1e-48;
+  int maxhmmpf = 30000;
+  int pl_window = 5;
+  int topn = 4;
+
+  // Bounds on one utterance. Once it has run cutSoftFrames without a pause
+  // long enough for the speech detection, it is cut at the longest pause of
+  // cutPauseFrames or more that the decoder finds in it, as soon as there
+  // is one; at cutHardFrames it is cut at a word boundary if there is no
+  // such pause. A cut keeps cutKeepFrames at least, and lies
+  // cutLookaheadFrames at least before the end, so that the words on both
+  // sides of it are decided with audio after them. The audio after the cut
+  // is decoded again as the start of the next utterance.
+  int cutSoftFrames = 250;
+  int cutHardFrames = 450;
+  int cutKeepFrames = 100;
+  int cutLookaheadFrames = 20;
+  int cutPauseFrames = 10;
+};
+
 class PocketSphinxSpeech final : public Speech {
  public:
-  explicit PocketSphinxSpeech(std::string modelDir = kPocketSphinxModelDir);
+  explicit PocketSphinxSpeech(std::string modelDir = kPocketSphinxModelDir,
+                              EngineSettings settings = {});
 
   std::shared_ptr<Transcriber> makeTranscriber(const std::string& locale, Preset preset) override;
   std::vector<std::string> supportedLocales() override;
@@ -25,6 +56,7 @@ class PocketSphinxSpeech final : public Speech {
 
  private:
   std::string modelDir_;
+  EngineSettings settings_;
 };
 
 }  // namespace tavrin::platform
