@@ -16,6 +16,18 @@ Figures, each with its goal:
                      <= 300 ms)
   peak memory        the worker's peak resident set over those five minutes
                      (goal: at most the peer's peak + 25 MiB)
+
+The model of coding dictation (apps/tavrin-dictate/model/), its own goals:
+  word error rate    on our coding evaluation dictation
+                     (tests/speech/code-evaluation.txt), the peer with the
+                     stock model: goal <= 0.5 x the peer's, moonshot 0.35 x;
+                     the coding tuning dictation, on which the model's
+                     weights were chosen, is shown for comparison
+  decoding cpu       our cpu time over all audio above / the peer's
+                     (goal: <= 1.0)
+  peak memory        as above (goal: at most the peer's peak + 50 MiB)
+  start-up           empty input to exit, median of 9 runs each (goal:
+                     <= 0.5 s)
 """
 import json
 import os
@@ -184,6 +196,50 @@ def score(program, folder, totals):
     return errors
 
 
+def startup(command, runs=9):
+    """Median seconds from start to exit on empty input."""
+    times = []
+    for _ in range(runs):
+        start = time.monotonic()
+        subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+
+def coding_wer(program, tmp, totals):
+    """WER rows of the coding dictation, scored as the other sets are."""
+    rows = []
+    for name, label in (("code-evaluation", "coding evaluation dictation"),
+                        ("code-tuning", "coding tuning dictation (chosen on)")):
+        ours, theirs, words = score(program, speech_set(name, tmp), totals)
+        peer_wer = theirs / words
+        row = (f"WER, {label}", f"{ours / words:.3f} ({ours}/{words})",
+               f"{peer_wer:.3f} ({theirs}/{words})", "", "")
+        if "evaluation" in name:
+            row = row[:3] + (f"<= {0.5 * peer_wer:.3f}", ours <= 0.5 * theirs)
+        rows.append(row)
+        if "evaluation" in name:
+            rows.append(("  moonshot, 0.35 x peer", "", "", f"<= {0.35 * peer_wer:.3f}",
+                         ours <= 0.35 * theirs))
+    return rows
+
+
+def model_rows(program, totals, mib_ours, mib_peer):
+    """The goals of the model of coding dictation that the other rows feed."""
+    ratio = totals["cpu"] / totals["pcpu"]
+    ours = startup([program])
+    theirs = startup([PEER, "-infile", "/dev/null"] + PEER_ARGS)
+    return [
+        ("decoding cpu, ours / peer's", f"{totals['cpu']:.1f} s", f"{totals['pcpu']:.1f} s",
+         f"<= 1.0 ({ratio:.2f})", ratio <= 1.0),
+        ("peak memory, 5 min, MiB", f"{mib_ours:.1f}", f"{mib_peer:.1f}",
+         f"<= {mib_peer + 50:.1f}", mib_ours <= mib_peer + 50),
+        ("start-up, empty input, median s", f"{ours:.2f}", f"{theirs:.2f}", "<= 0.5",
+         ours <= 0.5),
+    ]
+
+
 def main():
     program = sys.argv[1]
     load = os.getloadavg()
@@ -198,6 +254,7 @@ def main():
                    ("tuning dictation (chosen on)", speech_set("tuning", tmp))]
         totals = dict.fromkeys(("seconds", "wall", "cpu", "pwall", "pcpu"), 0.0)
         wer = [(label, score(program, folder, totals)) for label, folder in folders]
+        coding = coding_wer(program, tmp, totals)
 
         all_clips = clips()
         audio = {cid: samples(cid) for cid, _ in all_clips}
@@ -252,6 +309,8 @@ def main():
         ("peak memory, 5 min, MiB", f"{mib_ours:.1f}", f"{mib_peer:.1f}",
          f"<= {mib_peer + 25:.1f}", mib_ours <= mib_peer + 25),
     ]
+    rows += [("model of coding dictation:", "", "", "", "")] + coding + model_rows(
+        program, totals, mib_ours, mib_peer)
     for name, a, b, goal, met in rows:
         flag = met if isinstance(met, str) else ("yes" if met else "NO")
         print(f"{name:<38} {a:>16} {b:>24} {goal:>10} {flag:>4}")

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -23,17 +26,8 @@ namespace {
 // Chosen so that no caller of the program passes it by chance.
 constexpr const char* kTrialArgument = "--tavrin-model-trial";
 constexpr int kTrialArgumentCount = 5;  // program, argument, three files
-// The path of the running executable, read through its /proc link rather
-// than executed through it: a process run under valgrind then still finds
-// its own program and not the tool's. Empty when it cannot be read.
-std::string ownExecutable() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
-    return {};
-  return std::string(path, static_cast<size_t>(length));
-}
-
+constexpr const char* kLanguageTrialArgument = "--tavrin-language-model-trial";
+constexpr int kLanguageTrialArgumentCount = 3;  // program, argument, one file
 bool nonEmptyFile(const char* path) {
   struct stat info {};
   return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
@@ -48,26 +42,30 @@ bool silenceStreams(posix_spawn_file_actions_t& actions) {
          posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
 }
 
-}  // namespace
-
-bool modelLoadsApart(const std::string& acoustic, const std::string& language,
-                     const std::string& dictionary) {
+// Starts this program in a trial role with `arguments` after the program
+// name; -1 when it cannot be started.
+pid_t startTrial(std::vector<std::string> arguments) {
   const std::string self = ownExecutable();
   if (self.empty())
-    return false;
+    return -1;
   std::string program = "tavrin-dictate";
-  std::string trial = kTrialArgument;
-  std::string files[] = {acoustic, language, dictionary};
-  char* argv[] = {program.data(),  trial.data(),    files[0].data(),
-                  files[1].data(), files[2].data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0)
-    return false;
+    return -1;
   pid_t child = -1;
-  const bool started = silenceStreams(actions) &&
-                       posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ) == 0;
+  const bool started = silenceStreams(actions) && posix_spawn(&child, self.c_str(), &actions,
+                                                              nullptr, argv.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
-  if (!started)
+  return started ? child : -1;
+}
+
+// Waits for a started trial; true when it ended with status 0.
+bool trialPassed(pid_t child) {
+  if (child < 0)
     return false;
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
@@ -77,8 +75,56 @@ bool modelLoadsApart(const std::string& acoustic, const std::string& language,
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+int runLanguageTrial(const char* path) {
+  if (!nonEmptyFile(path))
+    return 3;
+  err_set_logfp(nullptr);
+  // Read in rather than mapped, so that a file cut short is measured.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-mmap", "no", nullptr);
+  if (config == nullptr)
+    return 4;
+  logmath_t* math = logmath_init(1.0001, 0, 0);
+  ngram_model_t* model =
+      math != nullptr ? ngram_model_read(config, path, NGRAM_AUTO, math) : nullptr;
+  const bool loaded = model != nullptr;
+  if (model != nullptr)
+    ngram_model_free(model);
+  if (math != nullptr)
+    logmath_free(math);
+  cmd_ln_free_r(config);
+  return loaded ? 0 : 5;
+}
+
+}  // namespace
+
+// Read through its /proc link rather than executed through it: a process
+// run under valgrind then still finds its own program and not the tool's.
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
+    return {};
+  return std::string(path, static_cast<size_t>(length));
+}
+
+bool modelLoadsApart(const std::string& acoustic, const std::string& language,
+                     const std::string& dictionary) {
+  return trialPassed(startTrial({kTrialArgument, acoustic, language, dictionary}));
+}
+
+TrialOutcome modelsLoadApart(const std::string& acoustic, const std::string& language,
+                             const std::string& dictionary, const std::string& codeLanguage) {
+  const pid_t model = startTrial({kTrialArgument, acoustic, language, dictionary});
+  const pid_t code = startTrial({kLanguageTrialArgument, codeLanguage});
+  TrialOutcome outcome;
+  outcome.model = trialPassed(model);
+  outcome.codeLanguage = trialPassed(code);
+  return outcome;
+}
+
 bool isModelTrial(int argc, char* argv[]) {
-  return argc == kTrialArgumentCount && std::strcmp(argv[1], kTrialArgument) == 0;
+  return (argc == kTrialArgumentCount && std::strcmp(argv[1], kTrialArgument) == 0) ||
+         (argc == kLanguageTrialArgumentCount && std::strcmp(argv[1], kLanguageTrialArgument) == 0);
 }
 
 int runModelTrial(int argc, char* argv[]) {
@@ -87,6 +133,8 @@ int runModelTrial(int argc, char* argv[]) {
   // A trial whose helper has gone has no one to tell; it stops at once.
   // The signal follows the thread that started the trial, which waits for it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (argc == kLanguageTrialArgumentCount)
+    return runLanguageTrial(argv[2]);
   // The library accepts an empty dictionary and then recognises nothing.
   if (!nonEmptyFile(argv[3]) || !nonEmptyFile(argv[4]))
     return 3;

@@ -1,7 +1,9 @@
 #include "platform/pocketsphinx_speech.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/model_check.hpp"
+#include "platform/written_forms.hpp"
 
 namespace tavrin::platform {
 
@@ -19,15 +22,25 @@ namespace {
 
 constexpr const char* kDomain = "TavrinPocketSphinx";
 constexpr const char* kModelPackage = "pocketsphinx-en-us";
+constexpr const char* kOwnPackage = "tavrin-dictate";
 
 struct ModelPaths {
+  // Debian's model of US English.
   std::string acoustic;
   std::string language;
+  // The model of coding dictation, made by the build from model/: the
+  // stock dictionary with the vocabulary of code, the language model of
+  // coding dictation and the written forms of the vocabulary.
   std::string dictionary;
+  std::string codeLanguage;
+  std::string writtenForms;
 };
 
-ModelPaths modelPaths(const std::string& dir) {
-  return {dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"};
+ModelPaths modelPaths(const std::string& dir, const EngineSettings& settings) {
+  const std::string code =
+      settings.codeModelDir.empty() ? codeModelDirFor(ownExecutable()) : settings.codeModelDir;
+  return {dir + "/en-us", dir + "/en-us.lm.bin", code + "/dictionary.dict", code + "/code.lm.bin",
+          code + "/written-forms.tsv"};
 }
 
 bool isRegularFile(const std::string& path) {
@@ -35,12 +48,19 @@ bool isRegularFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool nonEmptyRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+// Debian's model; the model of coding dictation ships with the program, and
+// when it is missing the program's package is damaged, not uninstalled.
 bool modelInstalled(const ModelPaths& paths) {
   for (const char* name : {"mdef", "means", "variances", "transition_matrices", "feat.params"}) {
     if (!isRegularFile(paths.acoustic + "/" + name))
       return false;
   }
-  return isRegularFile(paths.language) && isRegularFile(paths.dictionary);
+  return isRegularFile(paths.language);
 }
 
 constexpr size_t kFrameSamples = 160;
@@ -57,13 +77,71 @@ struct DecoderFree {
 };
 using Decoder = std::unique_ptr<ps_decoder_t, DecoderFree>;
 
-Decoder loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
+struct LanguageModelFree {
+  void operator()(ngram_model_t* model) const { ngram_model_free(model); }
+};
+using LanguageModel = std::unique_ptr<ngram_model_t, LanguageModelFree>;
+
+// Which model a load failed on: Debian's, or the program's own.
+enum class Failed { nothing, model, codeModel };
+
+struct Loaded {
+  Decoder decoder;
+  WrittenForms writtenForms;
+  Failed failed = Failed::nothing;
+};
+
+// Whether the decoder's dictionary holds `word`.
+bool inDictionary(ps_decoder_t* decoder, const char* word) {
+  char* phones = ps_lookup_word(decoder, word);
+  ckd_free(phones);
+  return phones != nullptr;
+}
+
+// A dictionary cut short loses the vocabulary of code at its end and still
+// loads; the language model of coding dictation and the written forms name
+// only words that a whole one holds.
+bool dictionaryHoldsVocabulary(ps_decoder_t* decoder, ngram_model_t* code,
+                               const WrittenForms& forms) {
+  const int32 words = static_cast<int32>(ngram_model_get_counts(code)[0]);
+  for (int32 id = 0; id < words; ++id) {
+    const char* word = ngram_word(code, id);
+    if (word != nullptr && word[0] != '<' && !inDictionary(decoder, word))
+      return false;
+  }
+  for (const auto& [word, written] : forms) {
+    if (!inDictionary(decoder, word.c_str()))
+      return false;
+  }
+  return true;
+}
+
+// The decoder on the acoustic model, the extended dictionary and the two
+// language models mixed, once both were tried apart.
+Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
-  cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
-                  paths.language.c_str(), "-dict", paths.dictionary.c_str(), nullptr);
-  if (config == nullptr)
-    return nullptr;
+  Loaded out;
+  std::optional<WrittenForms> forms = readWrittenForms(paths.writtenForms);
+  if (!forms || !nonEmptyRegularFile(paths.dictionary) ||
+      !nonEmptyRegularFile(paths.codeLanguage)) {
+    out.failed = Failed::codeModel;
+    return out;
+  }
+  const TrialOutcome tried =
+      modelsLoadApart(paths.acoustic, paths.language, paths.dictionary, paths.codeLanguage);
+  out.failed = !tried.model ? Failed::model : !tried.codeLanguage ? Failed::codeModel : out.failed;
+  if (out.failed != Failed::nothing)
+    return out;
+  // The engine's own search settings, all three passes: each utterance is
+  // bounded (see Recognition), so the later passes' cost at its end is too.
+  // The language model is set once the decoder exists: it needs the
+  // decoder's log tables.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-dict",
+                                 paths.dictionary.c_str(), nullptr);
+  if (config == nullptr) {
+    out.failed = Failed::model;
+    return out;
+  }
   cmd_ln_set_boolean_r(config, "-fwdflat", settings.fwdflat);
   cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
   cmd_ln_set_float_r(config, "-beam", settings.beam);
@@ -72,9 +150,38 @@ Decoder loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
   cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);
   cmd_ln_set_int_r(config, "-topn", settings.topn);
+  cmd_ln_set_float_r(config, "-lw", settings.lw);
+  cmd_ln_set_float_r(config, "-wip", settings.wip);
   Decoder decoder(ps_init(config));
+  LanguageModel general, code;
+  if (decoder) {
+    general.reset(ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO,
+                                   ps_get_logmath(decoder.get())));
+    code.reset(ngram_model_read(config, paths.codeLanguage.c_str(), NGRAM_AUTO,
+                                ps_get_logmath(decoder.get())));
+  }
+  if (!decoder || !general) {
+    out.failed = decoder ? Failed::model : Failed::codeModel;  // the dictionary is ours
+  } else if (!code || !dictionaryHoldsVocabulary(decoder.get(), code.get(), *forms)) {
+    out.failed = Failed::codeModel;
+  } else {
+    ngram_model_t* models[] = {general.get(), code.get()};
+    char generalName[] = "general", codeName[] = "code";
+    char* names[] = {generalName, codeName};
+    const float32 weights[] = {static_cast<float32>(1 - settings.codeWeight),
+                               static_cast<float32>(settings.codeWeight)};
+    // The set and the search hold references of their own.
+    LanguageModel mixed(ngram_model_set_init(config, models, names, weights, 2));
+    if (!mixed || ps_set_lm(decoder.get(), "mixed", mixed.get()) < 0 ||
+        ps_set_search(decoder.get(), "mixed") < 0)
+      out.failed = Failed::codeModel;
+  }
   cmd_ln_free_r(config);  // the decoder keeps its own reference
-  return decoder;
+  if (out.failed == Failed::nothing) {
+    out.decoder = std::move(decoder);
+    out.writtenForms = std::move(*forms);
+  }
+  return out;
 }
 
 class MissingModelRequest final : public AssetInstallationRequest {
@@ -346,14 +453,18 @@ class PocketSphinxAnalyzer final : public Analyzer {
 std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   if (recognition_ || !transcriber_)
     return Error{kDomain, 3, "the analyzer cannot be started"};
-  Decoder decoder = modelLoadsApart(paths_.acoustic, paths_.language, paths_.dictionary)
-                        ? loadDecoder(paths_, settings_)
-                        : nullptr;
-  if (!decoder)
+  Loaded loaded = loadDecoder(paths_, settings_);
+  if (loaded.failed == Failed::model)
     return Error{kDomain, 4,
                  std::string("the US English speech model could not be loaded; reinstall the "
                              "Debian package ") +
                      kModelPackage};
+  if (loaded.failed != Failed::nothing || !loaded.decoder)
+    return Error{kDomain, 8,
+                 std::string("the vocabulary of code could not be loaded; reinstall the Debian "
+                             "package ") +
+                     kOwnPackage};
+  Decoder decoder = std::move(loaded.decoder);
   if (ps_start_utt(decoder.get()) < 0)
     return Error{kDomain, 5, "the decoder could not start an utterance"};
   auto recognition =
@@ -380,6 +491,12 @@ std::optional<Error> PocketSphinxAnalyzer::finalizeAndFinishThroughEndOfInput() 
 
 }  // namespace
 
+std::string codeModelDirFor(const std::string& executable) {
+  const size_t slash = executable.rfind('/');
+  const std::string bin = slash == std::string::npos ? "." : executable.substr(0, slash);
+  return bin + "/../share/tavrin-dictate";
+}
+
 PocketSphinxSpeech::PocketSphinxSpeech(std::string modelDir, EngineSettings settings)
     : modelDir_(std::move(modelDir)), settings_(settings) {}
 
@@ -392,7 +509,7 @@ std::vector<std::string> PocketSphinxSpeech::supportedLocales() {
 }
 
 AssetQuery PocketSphinxSpeech::assetInstallationRequest(const TranscriberList&) {
-  if (modelInstalled(modelPaths(modelDir_)))
+  if (modelInstalled(modelPaths(modelDir_, settings_)))
     return {};
   return {std::make_unique<MissingModelRequest>(), std::nullopt};
 }
@@ -414,18 +531,16 @@ std::unique_ptr<Analyzer> PocketSphinxSpeech::makeAnalyzer(const TranscriberList
   std::shared_ptr<PocketSphinxTranscriber> transcriber;
   if (!modules.empty())
     transcriber = std::dynamic_pointer_cast<PocketSphinxTranscriber>(modules.front());
-  return std::make_unique<PocketSphinxAnalyzer>(modelPaths(modelDir_), settings_,
+  return std::make_unique<PocketSphinxAnalyzer>(modelPaths(modelDir_, settings_), settings_,
                                                 std::move(transcriber));
 }
 
 // Linux has no speech permission: recognition is allowed when the model is
 // installed and loads, and restricted otherwise.
 void PocketSphinxSpeech::requestAuthorization(std::function<void(int status)> handler) {
-  auto answer = [paths = modelPaths(modelDir_), settings = settings_,
+  auto answer = [paths = modelPaths(modelDir_, settings_), settings = settings_,
                  handler = std::move(handler)] {
-    const bool usable = modelInstalled(paths) &&
-                        modelLoadsApart(paths.acoustic, paths.language, paths.dictionary) &&
-                        loadDecoder(paths, settings) != nullptr;
+    const bool usable = modelInstalled(paths) && loadDecoder(paths, settings).decoder != nullptr;
     handler(usable ? 3 : 2);
   };
   try {

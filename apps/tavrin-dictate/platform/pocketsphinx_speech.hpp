@@ -38,7 +38,25 @@ struct EngineSettings {
   int cutKeepFrames = 100;
   int cutLookaheadFrames = 20;
   int cutPauseFrames = 10;
+
+  // The language model: the general US English model and the model of
+  // coding dictation, mixed word by word with codeWeight for the latter
+  // and 1 - codeWeight for the former; lw and wip are the decoder's
+  // language weight and word insertion penalty for the mixture.
+  // model/sweep_model.py chooses the three, on the coding tuning recordings
+  // only.
+  double codeWeight = 0.5;
+  double lw = 6.5;
+  double wip = 0.65;
+  // The folder of the model of coding dictation (the dictionary with the
+  // vocabulary of code, its language model and its written forms); empty
+  // for share/tavrin-dictate beside the program's bin/.
+  std::string codeModelDir;
 };
+
+// Where the model of coding dictation is for a program at `executable`:
+// share/tavrin-dictate beside its bin/.
+std::string codeModelDirFor(const std::string& executable);
 
 class PocketSphinxSpeech final : public Speech {
  public:

@@ -55,6 +55,10 @@ const NamedField kFields[] = {
     {"cutKeepFrames", &EngineSettings::cutKeepFrames},
     {"cutLookaheadFrames", &EngineSettings::cutLookaheadFrames},
     {"cutPauseFrames", &EngineSettings::cutPauseFrames},
+    {"codeWeight", &EngineSettings::codeWeight},
+    {"lw", &EngineSettings::lw},
+    {"wip", &EngineSettings::wip},
+    {"codeModelDir", &EngineSettings::codeModelDir},
 };
 
 bool parseValue(const std::string& text, bool& out) {
@@ -175,7 +179,7 @@ int usage() {
 }
 
 int run(int argc, char** argv) {
-  EngineSettings settings;
+  EngineSettings settings = test::engineSettings();
   double pace = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {

@@ -80,7 +80,7 @@ std::string joinedFinals(const Recognised& recognised) {
 }
 
 TEST(PocketSphinx, OffersEnUsInSixteenKilohertzMonoPcm) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   EXPECT_EQ(speech.supportedLocales(), std::vector<std::string>{"en-US"});
   auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
   const std::optional<AudioFormat> format = speech.bestAvailableAudioFormat({transcriber});
@@ -93,7 +93,7 @@ TEST(PocketSphinx, OffersEnUsInSixteenKilohertzMonoPcm) {
 }
 
 TEST(PocketSphinx, RecognisesSpeechWithVolatileThenFinalResults) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const std::string raw = speechSample();
   ASSERT_FALSE(raw.empty());
   const Recognised recognised = recognise(speech, raw);
@@ -106,7 +106,7 @@ TEST(PocketSphinx, RecognisesSpeechWithVolatileThenFinalResults) {
 }
 
 TEST(PocketSphinx, LaterUtterancesCarryALeadingSpace) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const std::string raw = speechSample();
   const std::string silence(16000 * 2 * 2, '\0');  // two seconds
   const Recognised recognised = recognise(speech, raw + silence + raw);
@@ -158,7 +158,7 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   raw = withoutPauses(raw);
   const double seconds = raw.size() / 2 / 16000.0;
   ASSERT_GT(seconds, 20);
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const Recognised recognised = recognise(speech, raw);
   const size_t finals = std::count_if(recognised.results.begin(), recognised.results.end(),
                                       [](const TranscriptionResult& r) { return r.isFinal; });
@@ -191,14 +191,14 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
 }
 
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const Recognised recognised = recognise(speech, std::string(16000 * 2 * 3, '\0'));
   EXPECT_EQ(recognised.ending, NextResult::Kind::ended);
   EXPECT_TRUE(recognised.results.empty());
 }
 
 TEST(PocketSphinx, MissingModelNamesTheDebianPackage) {
-  PocketSphinxSpeech speech("/nonexistent/model");
+  PocketSphinxSpeech speech("/nonexistent/model", test::engineSettings());
   auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
   AssetQuery assets = speech.assetInstallationRequest({transcriber});
   ASSERT_NE(assets.request, nullptr);
@@ -264,7 +264,7 @@ TEST(PocketSphinx, DamagedModelIsRefusedWithoutEndingTheProcess) {
     SCOPED_TRACE(emptied ? "mdef emptied" : "mdef halved");
     const DamagedModelCopy model(emptied);
     ASSERT_TRUE(model.ok());
-    PocketSphinxSpeech speech(model.dir());
+    PocketSphinxSpeech speech(model.dir(), test::engineSettings());
     auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
     EXPECT_EQ(speech.assetInstallationRequest({transcriber}).request, nullptr);  // it is there
     auto analyzer = speech.makeAnalyzer({transcriber});
@@ -276,9 +276,9 @@ TEST(PocketSphinx, DamagedModelIsRefusedWithoutEndingTheProcess) {
 }
 
 TEST(PocketSphinx, AuthorizedOnlyWhenTheModelLoads) {
-  PocketSphinxSpeech installed;
+  PocketSphinxSpeech installed(kPocketSphinxModelDir, test::engineSettings());
   EXPECT_EQ(authorizationOf(installed), 3);
-  PocketSphinxSpeech missing("/nonexistent/model");
+  PocketSphinxSpeech missing("/nonexistent/model", test::engineSettings());
   EXPECT_EQ(authorizationOf(missing), 2);
 }
 
