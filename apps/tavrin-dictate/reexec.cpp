@@ -1,7 +1,9 @@
 #include "reexec.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,12 +61,66 @@ sigset_t blockForwardedSignals() {
   return previous;
 }
 
-// The worker gets the mask it would have inherited had nothing been blocked.
-void keepSignalMask(posix_spawnattr_t& attributes, const sigset_t& mask) {
-  short flags = 0;
-  posix_spawnattr_getflags(&attributes, &flags);
-  posix_spawnattr_setsigmask(&attributes, &mask);
-  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+// Starts the worker: argument 0 looked up along PATH as posix_spawnp does,
+// the signal mask it would have inherited had nothing been blocked. Returns 0
+// and its pid, or the error number of the failed start.
+//
+// The worker must not outlive this process: a host that sees the wrapper
+// end takes the run for over, while a worker left behind would go on
+// reading its audio and writing lines that nobody expects. So the child,
+// before it runs any of the program, asks for SIGKILL when its parent
+// thread ends (this, the only thread, which lives as long as the process)
+// and then checks that the parent had not already gone. SIGKILL leaves no
+// window in which the worker could write: the kernel queues it before it
+// reports the wrapper's end to the host, and nothing of the worker runs
+// after it.
+int startWorker(pid_t& worker, const char* file, char* const argv[], char* const envp[],
+                const sigset_t& mask) {
+  // Closed by the exec; a failed one leaves its error number here.
+  int execStatus[2];
+  if (pipe2(execStatus, O_CLOEXEC) != 0)
+    return errno;
+  const pid_t wrapper = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    close(execStatus[0]);
+    close(execStatus[1]);
+    return error;
+  }
+  if (child == 0) {
+    close(execStatus[0]);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      const int error = errno;
+      [[maybe_unused]] const ssize_t ignored = write(execStatus[1], &error, sizeof error);
+      _exit(127);
+    }
+    if (getppid() != wrapper)
+      raise(SIGKILL);  // as if the signal had come: the wrapper ended first
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    execvpe(file, argv, envp);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t ignored = write(execStatus[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(execStatus[1]);
+  int error = 0;
+  ssize_t got;
+  while ((got = read(execStatus[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  close(execStatus[0]);
+  if (got != 0) {
+    // The child never became the worker: collect it.
+    if (got != static_cast<ssize_t>(sizeof error)) {
+      error = EIO;
+      kill(child, SIGKILL);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return error;
+  }
+  worker = child;
+  return 0;
 }
 
 std::vector<std::string> environmentWithMarker() {
@@ -100,6 +156,8 @@ void disclaimResponsibilityAndReExec(int argc, char* const argv[]) {
   if (self.empty())
     fail("tavrin-dictate: cannot locate self for re-exec\n");
 
+  // The attribute is asked for as the platform requires; Linux has none to
+  // set, so the worker's start below needs no spawn attributes.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   const int disclaimed = platform::responsibility_spawnattrs_setdisclaim(&attributes, 1);
@@ -123,11 +181,10 @@ void disclaimResponsibilityAndReExec(int argc, char* const argv[]) {
   // running unseen. The three signals wait, blocked, until the forwarder can
   // pass them on; the worker starts with the mask this process had.
   const sigset_t previous = blockForwardedSignals();
-  keepSignalMask(attributes, previous);
 
   pid_t worker = 0;
-  const int spawned = posix_spawnp(&worker, self.c_str(), nullptr, &attributes,
-                                   argumentVector.data(), environmentVector.data());
+  const int spawned =
+      startWorker(worker, self.c_str(), argumentVector.data(), environmentVector.data(), previous);
   posix_spawnattr_destroy(&attributes);
   argumentVector.clear();
   environmentVector.clear();

@@ -79,6 +79,42 @@ def edits(ref, hyp):
     return row[-1]
 
 
+# The marks that the program writes for spoken punctuation, said again as
+# the words that the reference transcriptions hold.
+MARKS = {",": ["comma"], ".": ["period"], "?": ["question", "mark"],
+         "!": ["exclamation", "mark"]}
+
+
+def written_forms(program):
+    """Written form -> engine word, from the table beside the program."""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(program))),
+                        "share/tavrin-dictate/written-forms.tsv")
+    forms = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as lines:
+            for line in lines:
+                word, written = line.rstrip("\n").split("\t")
+                if " " not in written:
+                    forms[written] = word
+    return forms
+
+
+def spoken_words(text, forms):
+    """A transcript as the engine's words: written forms, marks and line
+    breaks back to the words said for them, all in lower case."""
+    text = text.replace("\n\n", " new paragraph ").replace("\n", " new line ")
+    words = []
+    for token in text.split():
+        trailing = []
+        while token and token not in forms and token[-1] in MARKS:
+            trailing = MARKS[token[-1]] + trailing
+            token = token[:-1]
+        if token:
+            words.append(forms.get(token, token.lower()))
+        words += trailing
+    return words
+
+
 def cpu_of_children():
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     return usage.ru_utime + usage.ru_stime
@@ -183,12 +219,13 @@ def score(program, folder, totals):
     """Both programs on every clip of a folder, one after the other, audio
     written as fast as it is taken; returns (our errors, peer's, words)."""
     errors = [0, 0, 0]
+    forms = written_forms(program)
     for cid, ref in clips(folder):
         audio = samples(cid, folder)
         text, wall, cpu, _, _, _ = dictate(program, audio)
         ptext, pwall, pcpu, _ = peer(os.path.join(folder, cid + ".wav"))
-        errors[0] += edits(ref, text.split())
-        errors[1] += edits(ref, ptext.split())
+        errors[0] += edits(ref, spoken_words(text, forms))
+        errors[1] += edits(ref, spoken_words(ptext, forms))
         errors[2] += len(ref)
         totals["seconds"] += len(audio) / 2 / RATE
         for key, value in (("wall", wall), ("cpu", cpu), ("pwall", pwall), ("pcpu", pcpu)):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Estimates the language model of coding dictation.
 
-    build_language_model.py CORPUS VOCABULARY DICTIONARY OUT_DIR
+    build_language_model.py CORPUS VOCABULARY DICTIONARY OUT_DIR [HELD_OUT...]
 
 CORPUS is corpus.txt, VOCABULARY the engine words of the vocabulary (one a
 line, from build_dictionary.py), DICTIONARY the extended dictionary. Every
@@ -9,7 +9,10 @@ vocabulary word also stands once as an utterance of its own, so that each
 has a probability even where the corpus does not use it. irstlm estimates
 a trigram model with Witten-Bell smoothing (robust on a small corpus);
 sphinx_lm_convert turns it into the engine's binary form. OUT_DIR gets
-code.lm.bin, and code.arpa for reading.
+code.lm.bin, and code.arpa for reading. HELD_OUT are the texts of the
+evaluation recordings (in make_speech_set.py's layout): a corpus that holds
+one of their sentences is refused, since the evaluation would then judge
+the model on what it was taught.
 """
 import os
 import re
@@ -32,13 +35,27 @@ def utterances(path):
                 yield line.lower().split()
 
 
+def sentences(path):
+    """The sentences of a speech set's text, as words."""
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            line = line.strip()
+            if line and not line.startswith(("#", "[")):
+                yield re.sub(r"[^a-z' ]", " ", line.lower()).split()
+
+
 def main():
-    if len(sys.argv) != 5:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
-    corpus, vocabulary, dictionary, out = sys.argv[1:]
+    corpus, vocabulary, dictionary, out = sys.argv[1:5]
     with open(dictionary, encoding="utf-8") as lines:
         known = {re.sub(r"\(\d+\)$", "", line.split()[0]) for line in lines if line.strip()}
     text = list(utterances(corpus))
+    taught = {" ".join(words) for words in text}
+    for held_out in sys.argv[5:]:
+        for words in sentences(held_out):
+            if " ".join(words) in taught:
+                fail(f"the corpus holds a sentence of {held_out}: {' '.join(words)}")
     with open(vocabulary, encoding="utf-8") as lines:
         text += [[word.strip()] for word in lines if word.strip()]
     unknown = sorted({w for words in text for w in words if w not in known})

@@ -28,8 +28,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPEECH = os.path.join(HERE, "../tests/speech")
 sys.path.insert(0, os.path.join(HERE, "../../../bench/dictate"))
-from bench import edits  # noqa: E402  the benchmark's own word error count
-WEIGHTS = [0.0, 0.2, 0.35, 0.5, 0.65, 0.8]
+from bench import edits, spoken_words, written_forms  # noqa: E402  scored as the benchmark does
+WEIGHTS = [0.0, 0.35, 0.5, 0.65, 0.8, 0.9]
 LANGUAGE_WEIGHTS = [6.5, 8.0, 9.5]
 INSERTION_PENALTIES = [0.2, 0.65, 2.0]
 SLACK = 0.01  # everyday WER allowed above the general model's
@@ -44,7 +44,7 @@ def clips(folder):
     return found
 
 
-def decode(tool, model, settings, sets):
+def decode(tool, model, settings, sets, forms):
     """(WER per set, CPU seconds) of one candidate."""
     files = [path for name in sets for path, _ in sets[name]]
     command = [tool, "--set", f"codeModelDir={model}"]
@@ -57,7 +57,7 @@ def decode(tool, model, settings, sets):
         if fields[0] == "total":
             cpu = float(fields[1].split()[1])
         else:
-            texts[fields[0]] = fields[3].split() if len(fields) > 3 else []
+            texts[fields[0]] = spoken_words(fields[3].replace("\\n", "\n"), forms) if len(fields) > 3 else []
     wer = {}
     for name, found in sets.items():
         errors = sum(edits(ref, texts[path]) for path, ref in found)
@@ -66,8 +66,9 @@ def decode(tool, model, settings, sets):
 
 
 def sweep(tool, model, sets, candidates):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-        results = list(pool.map(lambda c: decode(tool, model, c, sets), candidates))
+    forms = written_forms(os.path.join(model, "../../bin/tavrin-dictate"))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda c: decode(tool, model, c, sets, forms), candidates))
     for settings, (wer, cpu) in zip(candidates, results):
         shown = " ".join(f"{k}={v}" for k, v in settings.items())
         print(f"{shown:<36} coding {wer['coding']:.3f}  everyday {wer['everyday']:.3f}  "

@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -25,9 +29,16 @@ namespace {
 
 // Chosen so that no caller of the program passes it by chance.
 constexpr const char* kTrialArgument = "--tavrin-model-trial";
-constexpr int kTrialArgumentCount = 5;  // program, argument, three files
+constexpr int kTrialArgumentCount = 6;  // program, argument, parent pid, three files
 constexpr const char* kLanguageTrialArgument = "--tavrin-language-model-trial";
-constexpr int kLanguageTrialArgumentCount = 3;  // program, argument, one file
+constexpr int kLanguageTrialArgumentCount = 4;  // program, argument, parent pid, one file
+// A good model loads in the trial in a quarter of a second on a plain build,
+// and in ten seconds under valgrind's memcheck with origin tracking on two
+// cores that another busy process shares, the slowest place it runs; six
+// times that leaves room for a machine busier still. A trial running after
+// this has hung (on a file that never delivers its data, say), and the
+// model counts as one that does not load.
+constexpr std::chrono::seconds kTrialDeadline{60};
 bool nonEmptyFile(const char* path) {
   struct stat info {};
   return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
@@ -42,16 +53,55 @@ bool silenceStreams(posix_spawn_file_actions_t& actions) {
          posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) == 0;
 }
 
-// Starts this program in a trial role with `arguments` after the program
-// name; -1 when it cannot be started.
-pid_t startTrial(std::vector<std::string> arguments) {
+// Waits for the trial until the deadline; false, with the trial killed and
+// collected, once it has passed. The trial's status word, or -1 when it
+// could not be waited for.
+int waitForTrial(pid_t child) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + kTrialDeadline;
+  // Other threads run in this process: no signal of its own can say the
+  // trial ended, so it is looked at, first often, then every 50 ms.
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child)
+      return status;
+    if (ended < 0 && errno != EINTR)
+      return -1;
+    if (steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds{50});
+  }
+  kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
+// The parent pid the helper passed down: digits only.
+pid_t parentArgument(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > INT_MAX)
+    return -1;
+  return static_cast<pid_t>(value);
+}
+
+// Starts this program in a trial role: `argument`, this process's pid, then
+// `files`. -1 when it cannot be started.
+pid_t startTrial(const char* argument, std::vector<std::string> files) {
   const std::string self = ownExecutable();
   if (self.empty())
     return -1;
   std::string program = "tavrin-dictate";
-  std::vector<char*> argv{program.data()};
-  for (std::string& argument : arguments)
-    argv.push_back(argument.data());
+  std::string trial = argument;
+  std::string parent = std::to_string(getpid());
+  std::vector<char*> argv{program.data(), trial.data(), parent.data()};
+  for (std::string& file : files)
+    argv.push_back(file.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0)
@@ -67,12 +117,8 @@ pid_t startTrial(std::vector<std::string> arguments) {
 bool trialPassed(pid_t child) {
   if (child < 0)
     return false;
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR)
-      return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = waitForTrial(child);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int runLanguageTrial(const char* path) {
@@ -109,13 +155,13 @@ std::string ownExecutable() {
 
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary) {
-  return trialPassed(startTrial({kTrialArgument, acoustic, language, dictionary}));
+  return trialPassed(startTrial(kTrialArgument, {acoustic, language, dictionary}));
 }
 
 TrialOutcome modelsLoadApart(const std::string& acoustic, const std::string& language,
                              const std::string& dictionary, const std::string& codeLanguage) {
-  const pid_t model = startTrial({kTrialArgument, acoustic, language, dictionary});
-  const pid_t code = startTrial({kLanguageTrialArgument, codeLanguage});
+  const pid_t model = startTrial(kTrialArgument, {acoustic, language, dictionary});
+  const pid_t code = startTrial(kLanguageTrialArgument, {codeLanguage});
   TrialOutcome outcome;
   outcome.model = trialPassed(model);
   outcome.codeLanguage = trialPassed(code);
@@ -130,13 +176,18 @@ bool isModelTrial(int argc, char* argv[]) {
 int runModelTrial(int argc, char* argv[]) {
   if (!isModelTrial(argc, argv))
     return 2;
-  // A trial whose helper has gone has no one to tell; it stops at once.
-  // The signal follows the thread that started the trial, which waits for it.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A trial whose helper has gone has no one to tell; it stops at once,
+  // before it does anything. The signal follows the thread that started the
+  // trial, which waits for it; a helper that had already gone when the
+  // signal was asked for is caught by its pid.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    return 6;
+  if (getppid() != parentArgument(argv[2]))
+    raise(SIGKILL);
   if (argc == kLanguageTrialArgumentCount)
-    return runLanguageTrial(argv[2]);
+    return runLanguageTrial(argv[3]);
   // The library accepts an empty dictionary and then recognises nothing.
-  if (!nonEmptyFile(argv[3]) || !nonEmptyFile(argv[4]))
+  if (!nonEmptyFile(argv[4]) || !nonEmptyFile(argv[5]))
     return 3;
   err_set_logfp(nullptr);
   // The acoustic and language models are what the library ends the process
@@ -145,7 +196,7 @@ int runModelTrial(int argc, char* argv[]) {
   // handles, and leaving it out takes a third off the trial's time. Mapped, a
   // mixture-weight file cut short loads all the same and is read past its
   // end while decoding; read in, it is measured and refused.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[2], "-lm", argv[3], "-mmap",
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[3], "-lm", argv[4], "-mmap",
                                  "no", nullptr);
   if (config == nullptr)
     return 4;

@@ -11,9 +11,11 @@ namespace tavrin::platform {
 
 // True when the language model and the dictionary are not empty and a child
 // process loaded the decoder on the acoustic and language models and ended
-// normally; false when it failed, died
-// by a signal or could not be started. Waits for the child; safe to call with other threads
-// running.
+// normally; false when it failed, died by a signal, could not be started or
+// had not ended by a deadline (it is then killed). Waits for the child and
+// collects it in every case; safe to call with other threads running. The
+// child ends with the calling thread, which must therefore live until this
+// returns.
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary);
 

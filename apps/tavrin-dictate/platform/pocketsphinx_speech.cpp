@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/model_check.hpp"
-#include "platform/written_forms.hpp"
+#include "platform/transcript_format.hpp"
 
 namespace tavrin::platform {
 
@@ -121,8 +121,9 @@ bool dictionaryHoldsVocabulary(ps_decoder_t* decoder, ngram_model_t* code,
 Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
   Loaded out;
-  std::optional<WrittenForms> forms = readWrittenForms(paths.writtenForms);
-  if (!forms || !nonEmptyRegularFile(paths.dictionary) ||
+  std::optional<WrittenForms> forms = loadWrittenForms(paths.writtenForms);
+  // The build writes a table of some hundred words; an empty one was cut.
+  if (!forms || forms->empty() || !nonEmptyRegularFile(paths.dictionary) ||
       !nonEmptyRegularFile(paths.codeLanguage)) {
     out.failed = Failed::codeModel;
     return out;
@@ -208,15 +209,18 @@ class PocketSphinxTranscriber final : public Transcriber {
 // speech detection hears a pause, and is cut before it grows past a bound:
 // ending one runs the decoder's later passes over all of it, so the bound
 // keeps that work, and with it the wait for the last final result after
-// input ends, the same however long the speaker goes on.
+// input ends, the same however long the speaker goes on. Every text is
+// delivered as written text (platform/transcript_format), with the written
+// forms of `forms`.
 class Recognition {
  public:
   Recognition(Decoder decoder, InputSequence input, std::shared_ptr<PocketSphinxTranscriber> out,
-              const EngineSettings& settings)
+              const EngineSettings& settings, WrittenForms forms)
       : decoder_(std::move(decoder)),
         input_(std::move(input)),
         out_(std::move(out)),
-        settings_(settings) {}
+        settings_(settings),
+        forms_(std::move(forms)) {}
 
   void run();
   const std::optional<Error>& failure() const { return failure_; }
@@ -229,10 +233,10 @@ class Recognition {
   void cutUtterance();
   void startUtterance();
   void fail(const char* what);
-  // Later texts carry their own leading space so that joined texts read as
-  // words separated by single spaces.
-  std::string withSeparator(const std::string& text) const {
-    return (anyFinalText_ ? " " : "") + text;
+  // The engine's words as written text that follows the final texts so far,
+  // its separator from them included, so that joined texts read as text.
+  FormattedText written(const std::string& words) const {
+    return formatTranscript(words, forms_, finalEnd_);
   }
 
   Decoder decoder_;
@@ -245,8 +249,9 @@ class Recognition {
   std::vector<int16_t> recent_;
   bool inUtterance_ = false;
   bool partialDelivered_ = false;
-  bool anyFinalText_ = false;
   std::string lastPartial_;
+  WrittenForms forms_;
+  TranscriptEnd finalEnd_;  // how the final texts so far end
 };
 
 void Recognition::fail(const char* what) {
@@ -263,13 +268,14 @@ void Recognition::deliverPartial() {
     return;
   lastPartial_ = text;
   partialDelivered_ = true;
-  out_->results().deliver({text.empty() ? "" : withSeparator(text), false});
+  out_->results().deliver({written(text).text, false});
 }
 
 void Recognition::deliverFinal(const std::string& text) {
-  if (!text.empty()) {
-    out_->results().deliver({withSeparator(text), true});
-    anyFinalText_ = true;
+  FormattedText formatted = written(text);
+  if (!formatted.text.empty()) {
+    out_->results().deliver({std::move(formatted.text), true});
+    finalEnd_ = formatted.end;
   } else if (partialDelivered_) {
     out_->results().deliver({"", true});  // clears the partial text it replaces
   }
@@ -468,7 +474,8 @@ std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   if (ps_start_utt(decoder.get()) < 0)
     return Error{kDomain, 5, "the decoder could not start an utterance"};
   auto recognition =
-      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_, settings_);
+      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_, settings_,
+                                    std::move(loaded.writtenForms));
   try {
     thread_ = std::thread([recognition] { recognition->run(); });
   } catch (const std::system_error&) {

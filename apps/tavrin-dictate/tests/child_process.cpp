@@ -62,7 +62,7 @@ Child::Child(const ChildOptions& options) {
     signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
     signal(SIGCHLD, options.ignoreSigchld ? SIG_IGN : SIG_DFL);
     dup2(in[0], 0);
-    dup2(out[1], 1);
+    dup2(options.outputTo >= 0 ? options.outputTo : out[1], 1);
     dup2(err[1], 2);
     execve(options.path.c_str(), argvPointers.data(), envPointers.data());
     _exit(126);

@@ -28,6 +28,7 @@ struct ChildOptions {
   bool nonBlockingOutput = false;  // the child's standard output writes with O_NONBLOCK
   bool ignoreSigpipe = false;      // the child starts with SIGPIPE ignored, as some hosts do
   std::vector<int> inherited;      // descriptors of ours the child keeps across exec
+  int outputTo = -1;  // when set, the child's standard output instead of a pipe of ours
 };
 
 struct OutputLine {

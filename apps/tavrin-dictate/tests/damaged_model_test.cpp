@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,31 +243,54 @@ bool reapedKilled(pid_t pid) {
 }
 
 // A trial that hangs (here on a model file that never opens) holds set-up
-// as a hanging load would; once the worker is gone it is ended, not left
-// behind waiting.
-TEST(Model, TrialEndsWithItsWorker) {
-  const DamagedFile damaged("en-us/noisedict", Damage::endless);
-  if (!damaged.active())
-    GTEST_SKIP() << damaged.whyNot();
-  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  ChildOptions options;
-  options.path = variable("TAVRIN_DICTATE");
-  options.argv = {options.path};
-  options.ownProcessGroup = true;
-  Child child(options);
-  ASSERT_TRUE(child.started());
-  const pid_t trial = trialOf(child.pid());
-  ASSERT_GT(trial, 0) << "no trial came";
-  const std::vector<pid_t> workers = childrenOf(child.pid());
+// as a hanging load would. It ends with its worker, and set-up gives up on
+// it after a while.
+class HangingTrial : public testing::Test {
+ protected:
+  void SetUp() override {
+    damaged_ = std::make_unique<DamagedFile>("en-us/noisedict", Damage::endless);
+    if (!damaged_->active())
+      GTEST_SKIP() << damaged_->whyNot();
+    // A trial left behind comes to this process rather than vanish.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ChildOptions options;
+    options.path = variable("TAVRIN_DICTATE");
+    options.argv = {options.path};
+    options.ownProcessGroup = true;
+    child_ = std::make_unique<Child>(options);
+    ASSERT_TRUE(child_->started());
+    trial_ = trialOf(child_->pid());
+    ASSERT_GT(trial_, 0) << "no trial came";
+  }
+  void TearDown() override {
+    if (trial_ > 0 && !processGone(trial_))
+      kill(trial_, SIGKILL);
+  }
+
+  std::unique_ptr<DamagedFile> damaged_;
+  std::unique_ptr<Child> child_;
+  pid_t trial_ = -1;
+};
+
+TEST_F(HangingTrial, EndsWithItsWorker) {
+  const std::vector<pid_t> workers = childrenOf(child_->pid());
   ASSERT_EQ(workers.size(), 1U);
   ASSERT_EQ(kill(workers.front(), SIGKILL), 0);
-  const ChildResult result = child.finishWithin(kHangBound);
+  const ChildResult result = child_->finishWithin(kHangBound);
   EXPECT_EQ(result.status, 137);
   EXPECT_TRUE(result.lines.empty());
-  const bool ended = reapedKilled(trial);
-  EXPECT_TRUE(ended) << "the trial outlived its worker";
-  if (!ended)
-    kill(trial, SIGKILL);
+  EXPECT_TRUE(reapedKilled(trial_)) << "the trial outlived its worker";
+}
+
+// The model then does not load, and the worker has ended and collected the
+// trial before it says so.
+TEST_F(HangingTrial, CountsAsNotLoadingAfterAWhile) {
+  const ChildResult result = child_->finishWithin(kHangBound);
+  EXPECT_FALSE(result.hung) << "set-up waited for the trial without end";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(summarize(result).errors, std::vector<std::string>{kNotLoaded});
+  EXPECT_TRUE(processGone(trial_)) << "the trial is still there";
+  EXPECT_EQ(waitpid(trial_, nullptr, WNOHANG), -1) << "the trial was left to its reaper";
 }
 
 }  // namespace

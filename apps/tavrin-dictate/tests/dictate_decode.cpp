@@ -8,7 +8,8 @@
 // taken, or X times faster than real time with --pace. Prints one line per
 // file, "FILE<TAB>cpu SECONDS<TAB>close MS<TAB>TRANSCRIPT", where cpu is the
 // process's user+system time for that file (model load included) and close
-// is the time from the end of its input to the end of its results; then
+// is the time from the end of its input to the end of its results, and a
+// line break in the transcript is written as the two characters "\n"; then
 // "total<TAB>cpu SECONDS". Exit status 2 on a usage error, 1 when a file
 // cannot be read or decoded.
 #include <sys/resource.h>
@@ -212,8 +213,11 @@ int run(int argc, char** argv) {
       std::cerr << "dictate-decode: " << file << ": " << decoded.failure << "\n";
       return 1;
     }
+    std::string text;
+    for (const char c : decoded.text)
+      text += c == '\n' ? std::string("\\n") : std::string(1, c);
     std::printf("%s\tcpu %.3f\tclose %.0f\t%s\n", file.c_str(), cpuSeconds() - before,
-                decoded.closeMs, decoded.text.c_str());
+                decoded.closeMs, text.c_str());
     std::fflush(stdout);
   }
   std::printf("total\tcpu %.3f\n", cpuSeconds() - start);

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -489,6 +494,189 @@ INSTANTIATE_TEST_SUITE_P(
                     RealClosedOutputCase{"BeforeFirstLineSigpipeIgnored", false, true, 0},
                     RealClosedOutputCase{"AfterInterimsSigpipeIgnored", true, true, 0}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// A process orphaned in a test comes to this one, to be seen ending and to
+// be collected: the machine's first process may leave it a zombie.
+bool adoptOrphans() {
+  return prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+// Waits, bounded, for an adopted orphan to end; its status word, or -1
+// (after killing it) when it still ran.
+int reapAdopted(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid)
+      return status;
+    if (reaped < 0)
+      return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool killedBySigkill(int status) {
+  return status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Standard output into a file: what it holds at a moment is all that the
+// processes had written by then, with nothing still on its way to a reader.
+class OutputFile {
+ public:
+  OutputFile() {
+    char path[] = "/tmp/tavrin-dictate-output-XXXXXX";
+    fd_ = mkostemp(path, O_CLOEXEC);
+    if (fd_ >= 0)
+      unlink(path);
+  }
+  ~OutputFile() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  int fd() const { return fd_; }
+  off_t size() const {
+    struct stat info {};
+    return fstat(fd_, &info) == 0 ? info.st_size : -1;
+  }
+  std::string text() const {
+    std::string bytes(static_cast<size_t>(std::max<off_t>(size(), 0)), '\0');
+    const ssize_t got = pread(fd_, bytes.data(), bytes.size(), 0);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Audio that keeps coming, a chunk every 100 ms, the sample over and over,
+// until stopped or no one reads it any more.
+class Feeder {
+ public:
+  Feeder(Child& child, std::string speech)
+      : thread_([this, &child, speech = std::move(speech)] {
+          for (size_t at = 0; !stop_.load(); at = (at + kChunk.size()) % speech.size()) {
+            if (!child.write(speech.substr(at, kChunk.size())))
+              return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~Feeder() { stop(); }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool waitForText(const OutputFile& output, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+  while (output.text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The host sees the wrapper end, killed while audio still comes: the run is
+// over for it, so the worker must end too and write nothing more.
+TEST(Faults, KilledWrapperEndsItsWorkerAndItsOutput) {
+  noCoreFiles();
+  ASSERT_TRUE(adoptOrphans());
+  const std::string speech = speechSample();
+  ASSERT_FALSE(speech.empty());
+  OutputFile output;
+  ASSERT_GE(output.fd(), 0);
+  ChildOptions options = realProgram();
+  options.outputTo = output.fd();
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  Feeder feeder(child, speech);
+  ASSERT_TRUE(waitForText(output, "\"interim\"")) << "no interim came";
+  const pid_t worker = onlyChildOf(child.pid());
+  ASSERT_GT(worker, 0);
+  ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.waitForExit(kHangBound));
+  const off_t written = output.size();
+  const int status = reapAdopted(worker);
+  EXPECT_TRUE(killedBySigkill(status)) << "the worker outlived its wrapper: status " << status;
+  feeder.stop();
+  EXPECT_EQ(output.size(), written) << "written after the wrapper ended:\n"
+                                    << output.text().substr(static_cast<size_t>(written));
+  EXPECT_EQ(child.finishWithin(kHangBound).status, 137);
+}
+
+// The wrapper killed after it started its child and before that child asked
+// to end with it: the child must see that its parent has gone and never
+// become a worker that nobody waits for.
+TEST(Faults, WrapperKilledBeforeTheWorkerRunsLeavesNoWorker) {
+  ASSERT_TRUE(holdsLibraryBuilt());
+  noCoreFiles();
+  ASSERT_TRUE(adoptOrphans());
+  Release forkHold;
+  ChildOptions options = realProgram();
+  withHold(options, "TAVRIN_TEST_FORKED_HOLD", forkHold);
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  forkHold.closeReadEnd();
+  const pid_t forked = waitForPidLine(child, "forked ");
+  ASSERT_GT(forked, 0);
+  ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+  ASSERT_TRUE(child.waitForExit(kHangBound));
+  ASSERT_TRUE(forkHold.release());
+  // Standard input stays open: a worker that ran would wait for audio.
+  const int status = reapAdopted(forked);
+  EXPECT_TRUE(killedBySigkill(status)) << "the child ran on: status " << status;
+  const ChildResult result = child.finishWithin(kHangBound);
+  EXPECT_EQ(result.status, 137);
+  EXPECT_TRUE(result.lines.empty());
+}
+
+// The trial of the speech model whose worker is killed before the trial
+// asked to end with it: it must end at once rather than load the model for
+// no one.
+TEST(Faults, TrialWhoseWorkerIsGoneBeforeItRunsEndsAtOnce) {
+  ASSERT_TRUE(holdsLibraryBuilt());
+  noCoreFiles();
+  ASSERT_TRUE(adoptOrphans());
+  ChildOptions options = realProgram();
+  options.env =
+      withVariable(withVariable(*options.env, "LD_PRELOAD", variable("TAVRIN_TEST_HOLDS_LIBRARY")),
+                   "TAVRIN_TEST_TRIAL_HOLD", "1");
+  options.env = withOption(std::move(*options.env), "ASAN_OPTIONS", "verify_asan_link_order=0");
+  Child child(options);
+  ASSERT_TRUE(child.started());
+  pid_t trial = -1, worker = -1;
+  for (int attempt = 0; attempt < 3000 && trial < 0; ++attempt) {
+    worker = onlyChildOf(child.pid());
+    for (pid_t candidate : worker > 0 ? childrenOf(worker) : std::vector<pid_t>{}) {
+      const std::vector<std::string> cmdline = procStrings(candidate, "cmdline");
+      if (cmdline.size() > 1 && cmdline[1] == "--tavrin-model-trial")
+        trial = candidate;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(trial, 0) << "no trial came";
+  ASSERT_EQ(kill(worker, SIGKILL), 0);
+  EXPECT_EQ(child.finishWithin(kHangBound).status, 137);
+  const int status = reapAdopted(trial);
+  EXPECT_TRUE(killedBySigkill(status)) << "the trial ran on: status " << status;
+}
 
 }  // namespace
 }  // namespace tavrin::test

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,12 +168,18 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   // Every text after the first final one, volatile or final, joins on with
   // a space, so that final and volatile texts together read as the whole
   // transcript across every cut.
-  bool anyFinal = false;
+  // (A text that starts with a punctuation mark, or follows a line break,
+  // joins on without one.)
+  bool anyFinal = false, afterBreak = false;
   for (const TranscriptionResult& result : recognised.results) {
-    if (anyFinal && !result.text.empty()) {
+    if (anyFinal && !afterBreak && !result.text.empty() &&
+        std::string_view(",.?!\n").find(result.text.front()) == std::string_view::npos) {
       EXPECT_EQ(result.text.front(), ' ') << result.text;
     }
-    anyFinal = anyFinal || (result.isFinal && !result.text.empty());
+    if (result.isFinal && !result.text.empty()) {
+      anyFinal = true;
+      afterBreak = result.text.back() == '\n';
+    }
   }
   // Against the engine's own tool on the same audio, which decodes it as
   // one utterance: cuts that lost, split or doubled words would show.
@@ -188,6 +195,46 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   const size_t theirs = test::editDistance(ref, test::words(peer));
   std::cout << ours << " errors, peer " << theirs << "\n";
   EXPECT_LE(ours, theirs);
+}
+
+// Results reach the session as written text: the dictation says "I" three
+// times, which the decoder hears as its word "i".
+TEST(PocketSphinx, ResultsAreWrittenText) {
+  const std::string folder = std::getenv("TAVRIN_TEST_EVALUATION");
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
+  const Recognised recognised = recognise(speech, test::wavData(folder + "/evaluation-10.wav"));
+  ASSERT_FALSE(recognised.results.empty());
+  size_t firstPersons = 0;
+  for (const TranscriptionResult& result : recognised.results) {
+    for (const std::string& word : test::words(result.text)) {
+      if (word == "i")
+        ++firstPersons;
+    }
+    std::istringstream words(result.text);
+    for (std::string word; words >> word;) {
+      EXPECT_NE(word, "i") << result.text;
+    }
+  }
+  EXPECT_GT(firstPersons, 0U) << "the decoder heard no \"i\": " << joinedFinals(recognised);
+}
+
+// The vocabulary of code is heard and written as it is written: the
+// coding dictation says "readme" and "yaml", which the general model alone
+// does not know.
+TEST(PocketSphinx, HearsTheVocabularyOfCodeInItsWrittenForm) {
+  const std::string folder = std::getenv("TAVRIN_TEST_CODE_EVALUATION");
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
+  std::string finals;
+  for (const char* clip : {"/code-evaluation-07.wav", "/code-evaluation-09.wav"})
+    finals += joinedFinals(recognise(speech, test::wavData(folder + clip))) + " ";
+  std::istringstream words(finals);
+  std::vector<std::string> heard;
+  for (std::string word; words >> word;)
+    heard.push_back(word.substr(0, word.find_last_not_of(",.?!") + 1));
+  for (const char* written : {"README", "YAML"}) {
+    EXPECT_NE(std::find(heard.begin(), heard.end(), written), heard.end())
+        << written << " not in: " << finals;
+  }
 }
 
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {

@@ -80,6 +80,11 @@ std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;
   for (std::string word; in >> word;) {
+    // Marks that a transcript attaches to its words are no words.
+    const size_t first = word.find_first_not_of(",.?!");
+    if (first == std::string::npos)
+      continue;
+    word = word.substr(first, word.find_last_not_of(",.?!") + 1 - first);
     for (char& c : word)
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.push_back(word);

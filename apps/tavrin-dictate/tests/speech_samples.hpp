@@ -31,7 +31,8 @@ struct Clip {
 // The clips of a folder: one "<s> words </s> (id)" line each in its
 // transcription file, the audio in id.wav beside it.
 std::vector<Clip> clipsIn(const std::string& folder);
-// The words of a text, lower-case.
+// The words of a text, lower-case, without the punctuation marks at
+// either end of each.
 std::vector<std::string> words(const std::string& text);
 // Word-level edit distance: substitutions, insertions and deletions.
 size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b);

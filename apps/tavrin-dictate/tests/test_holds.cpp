@@ -2,23 +2,31 @@
 // passes too quickly to be caught otherwise. At each point it reports a line
 // on standard error and waits for a byte (or the end of input) on the
 // descriptor named by the point's variable:
-//   TAVRIN_TEST_SPAWN_HOLD   the wrapper, once posix_spawnp started the
-//                            worker: "spawned <pid>"
+//   TAVRIN_TEST_SPAWN_HOLD   the wrapper, once fork started the worker:
+//                            "spawned <pid>"
+//   TAVRIN_TEST_FORKED_HOLD  the wrapper's new child, before it does
+//                            anything towards becoming the worker:
+//                            "forked <pid>"
+// One point waits for its parent instead, since its standard streams and
+// inherited descriptors lead nowhere:
+//   TAVRIN_TEST_TRIAL_HOLD   a trial load of the speech model, before its
+//                            entry runs, until its parent has gone (a
+//                            minute at most)
 //   TAVRIN_TEST_FINAL_HOLD   a process about to write its "final" event to
 //                            standard output: "final held <pid>"
 #include <dlfcn.h>
-#include <spawn.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
 
-using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                      const posix_spawnattr_t*, char* const[], char* const[]);
+using Fork = pid_t (*)();
 using Write = ssize_t (*)(int, const void*, size_t);
 
 Write realWrite() {
@@ -56,14 +64,29 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
   return real(fd, bytes, size);
 }
 
-extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                            const posix_spawnattr_t* attributes, char* const argv[],
-                            char* const envp[]) {
-  const auto real = reinterpret_cast<Spawn>(dlsym(RTLD_NEXT, "posix_spawnp"));
-  if (real == nullptr)
-    return ENOSYS;
-  const int result = real(pid, file, actions, attributes, argv, envp);
-  if (result == 0 && pid != nullptr)
-    hold("TAVRIN_TEST_SPAWN_HOLD", "spawned " + std::to_string(*pid) + "\n");
-  return result;
+extern "C" pid_t fork() {
+  static const auto real = reinterpret_cast<Fork>(dlsym(RTLD_NEXT, "fork"));
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const pid_t pid = real();
+  if (pid > 0)
+    hold("TAVRIN_TEST_SPAWN_HOLD", "spawned " + std::to_string(pid) + "\n");
+  else if (pid == 0)
+    hold("TAVRIN_TEST_FORKED_HOLD", "forked " + std::to_string(getpid()) + "\n");
+  return pid;
+}
+
+// Runs before the entry of every process the library is preloaded into.
+__attribute__((constructor)) void holdModelTrial() {
+  if (std::getenv("TAVRIN_TEST_TRIAL_HOLD") == nullptr)
+    return;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (cmdline.find(std::string("\0--tavrin-model-trial\0", 22)) == std::string::npos)
+    return;
+  const pid_t parent = getppid();
+  for (int attempt = 0; attempt < 6000 && getppid() == parent; ++attempt)
+    usleep(10000);
 }

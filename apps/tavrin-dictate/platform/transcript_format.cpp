@@ -1,0 +1,240 @@
+#include "platform/transcript_format.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace tavrin::platform {
+
+namespace {
+
+// Spoken punctuation. The decoder cannot tell the command "period" from the
+// word, so the rule is one of position, simple enough to predict while
+// speaking: a mark command (comma, period, full stop, question mark,
+// exclamation mark or point) is a command only right after a word that is
+// not a determiner ("the period of the signal", "a comma" keep the word),
+// and a line command (new line, new paragraph) also right after a mark or a
+// line break. Anywhere else, at the very start of the transcript included,
+// the words stay words.
+struct Command {
+  std::array<std::string_view, 2> words;  // the second empty for one word
+  std::string_view mark;
+  TranscriptEnd::Last kind;
+};
+
+constexpr Command kCommands[] = {
+    {{"comma", ""}, ",", TranscriptEnd::Last::comma},
+    {{"period", ""}, ".", TranscriptEnd::Last::sentenceMark},
+    {{"full", "stop"}, ".", TranscriptEnd::Last::sentenceMark},
+    {{"question", "mark"}, "?", TranscriptEnd::Last::sentenceMark},
+    {{"exclamation", "mark"}, "!", TranscriptEnd::Last::sentenceMark},
+    {{"exclamation", "point"}, "!", TranscriptEnd::Last::sentenceMark},
+    {{"new", "line"}, "\n", TranscriptEnd::Last::lineBreak},
+    {{"new", "paragraph"}, "\n\n", TranscriptEnd::Last::lineBreak},
+};
+
+constexpr std::string_view kDeterminers[] = {
+    "a",   "an",    "the",   "this",  "that", "these",   "those", "each", "every",
+    "per", "any",   "no",    "some",  "my",   "your",    "his",   "her",  "its",
+    "our", "their", "whose", "which", "what", "another", "one"};
+
+// The first person is written upper-case wherever it stands.
+constexpr std::pair<std::string_view, std::string_view> kPronouns[] = {
+    {"i", "I"}, {"i'm", "I'm"}, {"i'd", "I'd"}, {"i'll", "I'll"}, {"i've", "I've"}};
+
+bool isDeterminer(std::string_view word) {
+  for (std::string_view d : kDeterminers) {
+    if (word == d)
+      return true;
+  }
+  return false;
+}
+
+bool allowedAfter(TranscriptEnd::Last command, TranscriptEnd::Last last) {
+  using Last = TranscriptEnd::Last;
+  if (command == Last::lineBreak)
+    return last == Last::word || last == Last::comma || last == Last::sentenceMark ||
+           last == Last::lineBreak;
+  return last == Last::word;
+}
+
+// "read(2)" is the word "read" in another pronunciation.
+std::string_view baseWord(std::string_view word) {
+  if (word.size() < 4 || word.back() != ')')
+    return word;
+  const size_t open = word.rfind('(');
+  if (open == std::string_view::npos || open == 0 || open + 2 >= word.size())
+    return word;
+  for (size_t i = open + 1; i + 1 < word.size(); ++i) {
+    if (word[i] < '0' || word[i] > '9')
+      return word;
+  }
+  return word.substr(0, open);
+}
+
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t start = text.find_first_not_of(" \t\n", at);
+    if (start == std::string_view::npos)
+      break;
+    const size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
+    words.push_back(baseWord(text.substr(start, end - start)));
+    at = end;
+  }
+  return words;
+}
+
+std::string writtenForm(std::string_view word, const WrittenForms& forms) {
+  for (const auto& [spoken, written] : kPronouns) {
+    if (word == spoken)
+      return std::string(written);
+  }
+  const auto found = forms.find(std::string(word));
+  return found != forms.end() ? found->second : std::string(word);
+}
+
+// Checks one field of a table line: UTF-8, and no control character.
+bool validField(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f)
+      return false;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t code;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+      length = 2;
+      code = byte & 0x1fU;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+      length = 3;
+      code = byte & 0x0fU;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+      length = 4;
+      code = byte & 0x07U;
+    } else {
+      return false;
+    }
+    if (i + length > text.size())
+      return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0U) != 0x80U)
+        return false;
+      code = (code << 6) | (next & 0x3fU);
+    }
+    // Over-long forms, surrogates and values past the last code point.
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+        (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff)
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<WrittenForms> parseWrittenForms(std::string_view text) {
+  if (text.size() > kWrittenFormsMaxBytes)
+    return std::nullopt;
+  WrittenForms forms;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    const size_t tab = line.find('\t');
+    if (line.size() > kWrittenFormsMaxLineBytes || tab == std::string_view::npos)
+      return std::nullopt;
+    const std::string_view spoken = line.substr(0, tab);
+    const std::string_view written = line.substr(tab + 1);
+    if (spoken.empty() || written.empty() || spoken.find(' ') != std::string_view::npos ||
+        written.front() == ' ' || written.back() == ' ' || !validField(spoken) ||
+        !validField(written))
+      return std::nullopt;
+    if (!forms.emplace(spoken, written).second)
+      return std::nullopt;
+  }
+  return forms;
+}
+
+std::optional<WrittenForms> loadWrittenForms(const std::string& path) {
+  // Not blocking: a file that is no regular file is refused, not waited on.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return std::nullopt;
+  struct stat info {};
+  std::string text;
+  bool complete = false;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_size <= static_cast<off_t>(kWrittenFormsMaxBytes)) {
+    // One byte more than the bound shows a file that grew past it.
+    text.resize(kWrittenFormsMaxBytes + 1);
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        break;
+      got += static_cast<size_t>(n);
+      if (n == 0 || got == text.size()) {
+        complete = n == 0;
+        break;
+      }
+    }
+    text.resize(got);
+  }
+  close(fd);
+  if (!complete)
+    return std::nullopt;
+  return parseWrittenForms(text);
+}
+
+FormattedText formatTranscript(std::string_view words, const WrittenForms& forms,
+                               const TranscriptEnd& before) {
+  using Last = TranscriptEnd::Last;
+  FormattedText out{{}, before};
+  TranscriptEnd& end = out.end;
+  const std::vector<std::string_view> tokens = split(words);
+  for (size_t i = 0; i < tokens.size();) {
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+      const bool two = !c.words[1].empty();
+      if (tokens[i] == c.words[0] &&
+          (!two || (i + 1 < tokens.size() && tokens[i + 1] == c.words[1])) &&
+          allowedAfter(c.kind, end.last)) {
+        command = &c;
+        break;
+      }
+    }
+    if (command != nullptr) {
+      out.text += command->mark;
+      end.last = command->kind;
+      if (command->kind == Last::sentenceMark)
+        end.sentenceEnded = true;
+      i += command->words[1].empty() ? 1 : 2;
+      continue;
+    }
+    std::string written = writtenForm(tokens[i], forms);
+    if (end.sentenceEnded && !written.empty() && written[0] >= 'a' && written[0] <= 'z')
+      written[0] = static_cast<char>(written[0] - 'a' + 'A');
+    if (end.last != Last::nothing && end.last != Last::lineBreak)
+      out.text += ' ';
+    out.text += written;
+    end.last = isDeterminer(tokens[i]) ? Last::determiner : Last::word;
+    end.sentenceEnded = false;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace tavrin::platform
