@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sphinxbase/err.h>
-#include <sphinxbase/ngram_model.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <thread>
-#include <vector>
 
 extern char** environ;
 
@@ -30,8 +27,6 @@ namespace {
 // Chosen so that no caller of the program passes it by chance.
 constexpr const char* kTrialArgument = "--tavrin-model-trial";
 constexpr int kTrialArgumentCount = 6;  // program, argument, parent pid, three files
-constexpr const char* kLanguageTrialArgument = "--tavrin-language-model-trial";
-constexpr int kLanguageTrialArgumentCount = 4;  // program, argument, parent pid, one file
 // A good model loads in the trial in a quarter of a second on a plain build,
 // and in ten seconds under valgrind's memcheck with origin tracking on two
 // cores that another busy process shares, the slowest place it runs; six
@@ -90,57 +85,6 @@ pid_t parentArgument(const char* text) {
   return static_cast<pid_t>(value);
 }
 
-// Starts this program in a trial role: `argument`, this process's pid, then
-// `files`. -1 when it cannot be started.
-pid_t startTrial(const char* argument, std::vector<std::string> files) {
-  const std::string self = ownExecutable();
-  if (self.empty())
-    return -1;
-  std::string program = "tavrin-dictate";
-  std::string trial = argument;
-  std::string parent = std::to_string(getpid());
-  std::vector<char*> argv{program.data(), trial.data(), parent.data()};
-  for (std::string& file : files)
-    argv.push_back(file.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0)
-    return -1;
-  pid_t child = -1;
-  const bool started = silenceStreams(actions) && posix_spawn(&child, self.c_str(), &actions,
-                                                              nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  return started ? child : -1;
-}
-
-// Waits for a started trial; true when it ended with status 0.
-bool trialPassed(pid_t child) {
-  if (child < 0)
-    return false;
-  const int status = waitForTrial(child);
-  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int runLanguageTrial(const char* path) {
-  if (!nonEmptyFile(path))
-    return 3;
-  err_set_logfp(nullptr);
-  // Read in rather than mapped, so that a file cut short is measured.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-mmap", "no", nullptr);
-  if (config == nullptr)
-    return 4;
-  logmath_t* math = logmath_init(1.0001, 0, 0);
-  ngram_model_t* model =
-      math != nullptr ? ngram_model_read(config, path, NGRAM_AUTO, math) : nullptr;
-  const bool loaded = model != nullptr;
-  if (model != nullptr)
-    ngram_model_free(model);
-  if (math != nullptr)
-    logmath_free(math);
-  cmd_ln_free_r(config);
-  return loaded ? 0 : 5;
-}
-
 }  // namespace
 
 // Read through its /proc link rather than executed through it: a process
@@ -155,22 +99,30 @@ std::string ownExecutable() {
 
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary) {
-  return trialPassed(startTrial(kTrialArgument, {acoustic, language, dictionary}));
-}
-
-TrialOutcome modelsLoadApart(const std::string& acoustic, const std::string& language,
-                             const std::string& dictionary, const std::string& codeLanguage) {
-  const pid_t model = startTrial(kTrialArgument, {acoustic, language, dictionary});
-  const pid_t code = startTrial(kLanguageTrialArgument, {codeLanguage});
-  TrialOutcome outcome;
-  outcome.model = trialPassed(model);
-  outcome.codeLanguage = trialPassed(code);
-  return outcome;
+  const std::string self = ownExecutable();
+  if (self.empty())
+    return false;
+  std::string program = "tavrin-dictate";
+  std::string trial = kTrialArgument;
+  std::string parent = std::to_string(getpid());
+  std::string files[] = {acoustic, language, dictionary};
+  char* argv[] = {program.data(),  trial.data(),    parent.data(), files[0].data(),
+                  files[1].data(), files[2].data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0)
+    return false;
+  pid_t child = -1;
+  const bool started = silenceStreams(actions) &&
+                       posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started)
+    return false;
+  const int status = waitForTrial(child);
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool isModelTrial(int argc, char* argv[]) {
-  return (argc == kTrialArgumentCount && std::strcmp(argv[1], kTrialArgument) == 0) ||
-         (argc == kLanguageTrialArgumentCount && std::strcmp(argv[1], kLanguageTrialArgument) == 0);
+  return argc == kTrialArgumentCount && std::strcmp(argv[1], kTrialArgument) == 0;
 }
 
 int runModelTrial(int argc, char* argv[]) {
@@ -184,8 +136,6 @@ int runModelTrial(int argc, char* argv[]) {
     return 6;
   if (getppid() != parentArgument(argv[2]))
     raise(SIGKILL);
-  if (argc == kLanguageTrialArgumentCount)
-    return runLanguageTrial(argv[3]);
   // The library accepts an empty dictionary and then recognises nothing.
   if (!nonEmptyFile(argv[4]) || !nonEmptyFile(argv[5]))
     return 3;

@@ -19,16 +19,6 @@ namespace tavrin::platform {
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary);
 
-// That trial and, at the same time in a second process, one of the language
-// model of coding dictation alone (not empty, and read whole by the
-// library); each answer as above.
-struct TrialOutcome {
-  bool model = false;
-  bool codeLanguage = false;
-};
-TrialOutcome modelsLoadApart(const std::string& acoustic, const std::string& language,
-                             const std::string& dictionary, const std::string& codeLanguage);
-
 // The path of the running executable; empty when it cannot be read.
 std::string ownExecutable();
 

@@ -117,7 +117,8 @@ bool dictionaryHoldsVocabulary(ps_decoder_t* decoder, ngram_model_t* code,
 }
 
 // The decoder on the acoustic model, the extended dictionary and the two
-// language models mixed, once both were tried apart.
+// language models mixed, once Debian's model was tried apart. The library
+// reads our language model cut short without harm and refuses it.
 Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
   Loaded out;
@@ -128,11 +129,10 @@ Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
     out.failed = Failed::codeModel;
     return out;
   }
-  const TrialOutcome tried =
-      modelsLoadApart(paths.acoustic, paths.language, paths.dictionary, paths.codeLanguage);
-  out.failed = !tried.model ? Failed::model : !tried.codeLanguage ? Failed::codeModel : out.failed;
-  if (out.failed != Failed::nothing)
+  if (!modelLoadsApart(paths.acoustic, paths.language, paths.dictionary)) {
+    out.failed = Failed::model;
     return out;
+  }
   // The engine's own search settings, all three passes: each utterance is
   // bounded (see Recognition), so the later passes' cost at its end is too.
   // The language model is set once the decoder exists: it needs the
