@@ -50,11 +50,13 @@ const NamedField kFields[] = {
     {"maxhmmpf", &EngineSettings::maxhmmpf},
     {"pl_window", &EngineSettings::pl_window},
     {"topn", &EngineSettings::topn},
+    {"ds", &EngineSettings::ds},
     {"cutSoftFrames", &EngineSettings::cutSoftFrames},
     {"cutHardFrames", &EngineSettings::cutHardFrames},
     {"cutKeepFrames", &EngineSettings::cutKeepFrames},
     {"cutLookaheadFrames", &EngineSettings::cutLookaheadFrames},
     {"cutPauseFrames", &EngineSettings::cutPauseFrames},
+    {"cutTailFrames", &EngineSettings::cutTailFrames},
 };
 
 bool parseValue(const std::string& text, bool& out) {
