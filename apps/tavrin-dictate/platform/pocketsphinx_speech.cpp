@@ -151,6 +151,7 @@ Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
   cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);
   cmd_ln_set_int_r(config, "-topn", settings.topn);
+  cmd_ln_set_int_r(config, "-ds", settings.ds);
   cmd_ln_set_float_r(config, "-lw", settings.lw);
   cmd_ln_set_float_r(config, "-wip", settings.wip);
   Decoder decoder(ps_init(config));
@@ -310,12 +311,6 @@ std::string baseWord(const char* word) {
   return open == std::string::npos || open == 0 ? text : text.substr(0, open);
 }
 
-struct Segment {
-  std::string word;
-  int start, end;  // frames from the utterance's start, inclusive
-  bool filler;
-};
-
 // The decoder's best path so far, or the final one once the utterance has
 // ended. Segment frames count from an origin of the decoder's own; the
 // first segment starts where the utterance does.
@@ -331,31 +326,6 @@ std::vector<Segment> bestPath(ps_decoder_t* decoder) {
     segments.push_back({baseWord(word), start - origin, end - origin, isFiller(word)});
   }
   return segments;
-}
-
-// The frame to cut at in an utterance of `frames` frames: the middle of its
-// longest pause, or else (when `anywhere`) the start of the last word that
-// ends before the lookahead; -1 for none.
-int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
-             const EngineSettings& settings) {
-  const int latest = frames - settings.cutLookaheadFrames;
-  int cut = -1, longest = settings.cutPauseFrames - 1;
-  for (size_t i = 1; i < segments.size(); ++i) {
-    const Segment& s = segments[i];
-    const int middle = (s.start + s.end + 1) / 2;
-    if (s.filler && s.end < latest && middle >= settings.cutKeepFrames &&
-        s.end - s.start >= longest) {
-      longest = s.end - s.start + 1;
-      cut = middle;
-    }
-  }
-  if (cut >= 0 || !anywhere)
-    return cut;
-  for (size_t i = 1; i < segments.size(); ++i) {
-    if (segments[i].end < latest && segments[i].start >= settings.cutKeepFrames)
-      cut = segments[i].start;
-  }
-  return cut;
 }
 
 void Recognition::cutUtterance() {
@@ -502,6 +472,28 @@ std::string codeModelDirFor(const std::string& executable) {
   const size_t slash = executable.rfind('/');
   const std::string bin = slash == std::string::npos ? "." : executable.substr(0, slash);
   return bin + "/../share/tavrin-dictate";
+}
+
+int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
+             const EngineSettings& settings) {
+  const int latest = frames - settings.cutLookaheadFrames;
+  int cut = -1, longest = settings.cutPauseFrames - 1;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    const int middle = (s.start + s.end + 1) / 2;
+    if (s.filler && s.end < latest && middle >= settings.cutKeepFrames &&
+        frames - middle <= settings.cutTailFrames && s.end - s.start >= longest) {
+      longest = s.end - s.start + 1;
+      cut = middle;
+    }
+  }
+  if (cut >= 0 || !anywhere)
+    return cut;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i].end < latest && segments[i].start >= settings.cutKeepFrames)
+      cut = segments[i].start;
+  }
+  return cut;
 }
 
 PocketSphinxSpeech::PocketSphinxSpeech(std::string modelDir, EngineSettings settings)

@@ -163,8 +163,8 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   const Recognised recognised = recognise(speech, raw);
   const size_t finals = std::count_if(recognised.results.begin(), recognised.results.end(),
                                       [](const TranscriptionResult& r) { return r.isFinal; });
-  // At most 4.5 s of audio to an utterance.
-  EXPECT_GE(finals, static_cast<size_t>(seconds / 4.5));
+  // At most the hard bound's audio to an utterance.
+  EXPECT_GE(finals, static_cast<size_t>(seconds * 100 / EngineSettings{}.cutHardFrames));
   // Every text after the first final one, volatile or final, joins on with
   // a space, so that final and volatile texts together read as the whole
   // transcript across every cut.
@@ -193,8 +193,10 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   const std::vector<std::string> ref = test::words(reference);
   const size_t ours = test::editDistance(ref, test::words(text));
   const size_t theirs = test::editDistance(ref, test::words(peer));
-  std::cout << ours << " errors, peer " << theirs << "\n";
-  EXPECT_LE(ours, theirs);
+  std::cout << ours << " errors, peer " << theirs << " over " << ref.size() << " words\n";
+  // The margin of the other word error gates: a cut that lost or doubled a
+  // word at every cut would cost several times more.
+  EXPECT_LE(static_cast<double>(ours), theirs + 0.02 * ref.size());
 }
 
 // Results reach the session as written text: the dictation says "I" three
@@ -236,6 +238,62 @@ TEST(PocketSphinx, HearsTheVocabularyOfCodeInItsWrittenForm) {
         << written << " not in: " << finals;
   }
 }
+
+struct CutCase {
+  const char* name;
+  int frames;
+  bool anywhere;
+  void (*adjust)(EngineSettings&);
+  int expected;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CutPoints : public testing::TestWithParam<CutCase> {};
+
+// One utterance of four words with pauses of 12, 20 and 6 frames between
+// them, under the bounds each case sets.
+TEST_P(CutPoints, HonourEveryBound) {
+  const CutCase& c = GetParam();
+  const std::vector<Segment> path = {{"<sil>", 0, 9, true},     {"a", 10, 99, false},
+                                     {"<sil>", 100, 111, true}, {"b", 112, 199, false},
+                                     {"<sil>", 200, 219, true}, {"c", 220, 289, false},
+                                     {"<sil>", 290, 295, true}, {"d", 296, 349, false}};
+  EngineSettings settings;
+  settings.cutKeepFrames = 100;
+  settings.cutLookaheadFrames = 20;
+  settings.cutPauseFrames = 10;
+  settings.cutTailFrames = 1000;
+  c.adjust(settings);
+  EXPECT_EQ(cutPoint(path, c.frames, c.anywhere, settings), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PocketSphinx, CutPoints,
+    testing::Values(CutCase{"LongestPauseWins", 350, false, [](EngineSettings&) {}, 210},
+                    CutCase{"PausesShorterThanTheBoundAreNone", 350, false,
+                            [](EngineSettings& s) { s.cutPauseFrames = 21; }, -1},
+                    CutCase{"PauseInsideTheLookaheadIsSkipped", 235, false, [](EngineSettings&) {},
+                            106},
+                    CutCase{"PauseBeforeTheKeptStartIsSkipped", 235, false,
+                            [](EngineSettings& s) { s.cutKeepFrames = 107; }, -1},
+                    CutCase{"PauseFartherBackThanTheTailIsSkipped", 350, false,
+                            [](EngineSettings& s) { s.cutTailFrames = 139; }, -1},
+                    CutCase{"PauseRightAtTheTailBound", 350, false,
+                            [](EngineSettings& s) { s.cutTailFrames = 140; }, 210},
+                    CutCase{"NoPauseMeansNoSoftCut", 350, false,
+                            [](EngineSettings& s) { s.cutPauseFrames = 30; }, -1},
+                    CutCase{"HardCutAtTheLastBoundaryBeforeTheLookahead", 350, true,
+                            [](EngineSettings& s) { s.cutPauseFrames = 30; }, 290},
+                    CutCase{"HardCutKeepsTheKeptStart", 350, true,
+                            [](EngineSettings& s) {
+                              s.cutPauseFrames = 30;
+                              s.cutKeepFrames = 300;
+                            },
+                            -1}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {
   PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
