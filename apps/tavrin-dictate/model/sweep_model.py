@@ -29,8 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SPEECH = os.path.join(HERE, "../tests/speech")
 sys.path.insert(0, os.path.join(HERE, "../../../bench/dictate"))
 from bench import edits, spoken_words, written_forms  # noqa: E402  scored as the benchmark does
-WEIGHTS = [0.0, 0.35, 0.5, 0.65, 0.8, 0.9]
-LANGUAGE_WEIGHTS = [6.5, 8.0, 9.5]
+WEIGHTS = [0.0, 0.5, 0.8, 0.9]
+LANGUAGE_WEIGHTS = [6.5, 8.0]
 INSERTION_PENALTIES = [0.2, 0.65, 2.0]
 SLACK = 0.01  # everyday WER allowed above the general model's
 

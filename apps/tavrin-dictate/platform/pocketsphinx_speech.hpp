@@ -53,10 +53,14 @@ struct EngineSettings {
   // The language model: the general US English model and the model of
   // coding dictation, mixed word by word with codeWeight for the latter
   // and 1 - codeWeight for the former; lw and wip are the decoder's
-  // language weight and word insertion penalty for the mixture.
-  // model/sweep_model.py chooses the three, on the coding tuning recordings
-  // only.
-  double codeWeight = 0.5;
+  // language weight and word insertion penalty for the mixture. Chosen by
+  // model/sweep_model.py on the recordings of tests/speech/code-tuning.txt
+  // and tuning.txt only: the fewest coding errors among the candidates
+  // whose everyday errors stay within 1 % of the words of the general
+  // model's alone. 0.5 to 0.9 all cut the coding errors about in half; a
+  // higher language weight costs everyday errors, and the decoder's own
+  // weight and penalty did best.
+  double codeWeight = 0.8;
   double lw = 6.5;
   double wip = 0.65;
   // The folder of the model of coding dictation (the dictionary with the
