@@ -45,18 +45,18 @@ struct EngineSettings {
   // cut at when that is cutTailFrames at most.
   //
   // Soft, hard and tail bounds: the "cuts" stage, on the unbroken tuning
-  // speech above all, run on the first pick of the search (lookahead 5). Shorter bounds (200/350)
-  // cost errors at the cuts; longer ones (300/600) cost errors as well and make the last final
-  // result wait for more audio. Of the tails tried, 80 and none (1000) were
-  // within the errors, and 80 decodes less again. Keep, lookahead and pause
-  // are the earlier values: the "edges" stage ranks them but has not been
-  // run on these bounds yet.
+  // speech above all. Shorter bounds (200/350) cost errors at the cuts,
+  // longer ones (300/600) as well, and make the last final result wait for
+  // more audio; of the tails tried (40, 80, none), only none kept the
+  // errors at the peer's, so the tail bound lies beyond the hard bound.
+  // Keep, lookahead and pause are the earlier values: the "edges" stage
+  // ranks them but has not been run on these bounds yet.
   int cutSoftFrames = 250;
   int cutHardFrames = 450;
   int cutKeepFrames = 100;
   int cutLookaheadFrames = 20;
   int cutPauseFrames = 10;
-  int cutTailFrames = 80;
+  int cutTailFrames = 1000;
 };
 
 // One word or filler (pause, noise) of the decoder's best path.

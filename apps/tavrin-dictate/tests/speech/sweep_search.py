@@ -102,7 +102,7 @@ def cut_candidates():
 
 
 # The bounds that the "cuts" stage picked; the "edges" stage builds on them.
-CHOSEN_CUTS = {"cutSoftFrames": "250", "cutHardFrames": "450", "cutTailFrames": "80"}
+CHOSEN_CUTS = {"cutSoftFrames": "250", "cutHardFrames": "450", "cutTailFrames": "1000"}
 
 
 # The finer cut bounds, one at a time, on top of the picked search and cuts.
