@@ -16,21 +16,21 @@ inline constexpr const char* kPocketSphinxModelDir = "/usr/share/pocketsphinx/mo
 // (without the leading "-"); the cut bounds are in decoded frames of 10 ms.
 // All were chosen by tests/speech/sweep_search.py on the recordings it makes
 // from tests/speech/tuning.txt and tuning-unbroken.txt, which no test or
-// benchmark scores: the candidate with the least CPU among those within the
-// peer's word errors plus 1 % of the words.
+// benchmark scores: the candidate with the least CPU among those with at
+// most the peer's word errors there.
 struct EngineSettings {
   // The decoder's search ("search", then "refine"): without the second,
-  // flat-lexicon pass and with at most 5000 active HMMs a frame, decoding
-  // costs about three quarters of the stock search for as many errors;
-  // tighter beams, fewer Gaussians (topn) and frame downsampling (ds) cost
-  // far more errors, and a longer phone lookahead (pl_window) more CPU.
+  // flat-lexicon pass, with a phone lookahead of 10 frames and at most 5000
+  // active HMMs a frame, decoding costs about four fifths of the stock
+  // search for fewer errors; tighter beams, fewer Gaussians (topn) and frame
+  // downsampling (ds) cost far more errors.
   bool fwdflat = false;
   bool bestpath = true;
   double beam = 1e-48;
   double wbeam = 7e-29;
   double pbeam = 1e-48;
   int maxhmmpf = 5000;
-  int pl_window = 5;
+  int pl_window = 10;
   int topn = 4;
   int ds = 1;
 
@@ -43,6 +43,14 @@ struct EngineSettings {
   // sides of it are decided with audio after them. The audio after the cut
   // is decoded again as the start of the next utterance; a pause is only
   // cut at when that is cutTailFrames at most.
+  //
+  // Soft, hard and tail bounds: the "cuts" stage, on the unbroken tuning
+  // speech above all. Shorter bounds (200/350) cost errors at the cuts,
+  // longer ones (300/600) as well, and make the last final result wait for
+  // more audio; of the tails tried (40, 80, none), only none kept the
+  // errors at the peer's, so the tail bound lies beyond the hard bound.
+  // Keep, lookahead and pause are the earlier values: the "edges" stage
+  // ranks them but has not been run on these bounds yet.
   int cutSoftFrames = 250;
   int cutHardFrames = 450;
   int cutKeepFrames = 100;

@@ -273,6 +273,8 @@ TEST_P(CutPoints, HonourEveryBound) {
 INSTANTIATE_TEST_SUITE_P(
     PocketSphinx, CutPoints,
     testing::Values(CutCase{"LongestPauseWins", 350, false, [](EngineSettings&) {}, 210},
+                    CutCase{"LongestPauseWinsOverALaterShorterOne", 350, false,
+                            [](EngineSettings& s) { s.cutPauseFrames = 6; }, 210},
                     CutCase{"PausesShorterThanTheBoundAreNone", 350, false,
                             [](EngineSettings& s) { s.cutPauseFrames = 21; }, -1},
                     CutCase{"PauseInsideTheLookaheadIsSkipped", 235, false, [](EngineSettings&) {},

@@ -21,9 +21,11 @@ loads included), and for "cuts" the longest close-to-final. The peer row
 is pocketsphinx_continuous with the stock settings on the same files.
 
 The rule that picks, printed at the end: the candidate with the least CPU
-(for "cuts" and "edges": the shortest longest close-to-final, then the least CPU) of
-those whose errors over both sets are at most the peer's plus 1 % of the
-words.
+(for "cuts" and "edges": the shortest longest close-to-final, then the
+least CPU) of those whose errors over both sets are at most the peer's.
+(A first rule allowed the peer's errors plus 1 % of the words; its pick sat
+at the edge of that allowance and then missed the word error gate of the
+tests, whose margin is 2 %, so the allowance here is none.)
 """
 import concurrent.futures
 import os
@@ -41,7 +43,7 @@ PEER = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en
         "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
 
 # The search that the "refine" stage picked; the "cuts" stage builds on it.
-CHOSEN_SEARCH = {"fwdflat": "no", "maxhmmpf": "5000"}
+CHOSEN_SEARCH = {"fwdflat": "no", "maxhmmpf": "5000", "pl_window": "10"}
 
 STOCK_BEAMS = {}
 PASSES = [("all passes", {}),
@@ -100,7 +102,7 @@ def cut_candidates():
 
 
 # The bounds that the "cuts" stage picked; the "edges" stage builds on them.
-CHOSEN_CUTS = {}
+CHOSEN_CUTS = {"cutSoftFrames": "250", "cutHardFrames": "450", "cutTailFrames": "1000"}
 
 
 # The finer cut bounds, one at a time, on top of the picked search and cuts.
@@ -200,9 +202,9 @@ def main():
             runs = list(pool.map(lambda c: measure(program, c[1], sets, paced), candidates))
 
     words = sum(w for _, w in peer_errors)
-    allowed = sum(e for e, _ in peer_errors) + 0.01 * words
+    allowed = sum(e for e, _ in peer_errors)
     print(f"stage {stage}; sets: tuning {peer_errors[0][1]} words, tuning-unbroken "
-          f"{peer_errors[1][1]} words; allowed errors {allowed:.1f}")
+          f"{peer_errors[1][1]} words ({words} in all); allowed errors {allowed}")
     head = f"{'candidate':<48} {'tuning':>9} {'unbroken':>9} {'cpu s':>7} {'x peer':>7}"
     print(head + (f" {'close ms':>9}" if paced else ""))
 
