@@ -185,9 +185,12 @@ package_files() {
 	dpkg-deb -c "$1" | awk '$1 ~ /^-/ { print $NF }' | sort
 }
 
+# check_files DEB PROGRAM [FILE...]: the program, its page and the files
+# named after them, nothing else.
 check_files() {
 	local deb=$1 program=$2 expected
-	expected=$(printf '%s\n' "./usr/bin/$program" "./usr/share/man/man1/$program.1.gz" | sort)
+	shift 2
+	expected=$(printf '%s\n' "./usr/bin/$program" "./usr/share/man/man1/$program.1.gz" "$@" | sort)
 	local actual
 	actual=$(package_files "$deb")
 	if [[ $actual != "$expected" ]]; then
@@ -197,7 +200,9 @@ check_files() {
 		grep -q '^-rwxr-xr-x root/root ' || fail "$program: not an executable owned by root"
 }
 
-check_files "$dictate_deb" tavrin-dictate
+# The dictation helper carries its model of coding dictation.
+check_files "$dictate_deb" tavrin-dictate ./usr/share/tavrin-dictate/dictionary.dict \
+	./usr/share/tavrin-dictate/code.lm.bin ./usr/share/tavrin-dictate/written-forms.tsv
 check_files "$broker_deb" tavrin-file-broker
 pass "file lists checked"
 

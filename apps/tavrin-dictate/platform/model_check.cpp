@@ -34,17 +34,6 @@ constexpr int kTrialArgumentCount = 6;  // program, argument, parent pid, three 
 // this has hung (on a file that never delivers its data, say), and the
 // model counts as one that does not load.
 constexpr std::chrono::seconds kTrialDeadline{60};
-// The path of the running executable, read through its /proc link rather
-// than executed through it: a process run under valgrind then still finds
-// its own program and not the tool's. Empty when it cannot be read.
-std::string ownExecutable() {
-  char path[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
-    return {};
-  return std::string(path, static_cast<size_t>(length));
-}
-
 bool nonEmptyFile(const char* path) {
   struct stat info {};
   return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
@@ -97,6 +86,16 @@ pid_t parentArgument(const char* text) {
 }
 
 }  // namespace
+
+// Read through its /proc link rather than executed through it: a process
+// run under valgrind then still finds its own program and not the tool's.
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
+    return {};
+  return std::string(path, static_cast<size_t>(length));
+}
 
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary) {

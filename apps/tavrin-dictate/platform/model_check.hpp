@@ -19,6 +19,9 @@ namespace tavrin::platform {
 bool modelLoadsApart(const std::string& acoustic, const std::string& language,
                      const std::string& dictionary);
 
+// The path of the running executable; empty when it cannot be read.
+std::string ownExecutable();
+
 // Whether this process was started as such a trial; the entry of every
 // program that uses the decoder asks first and then runs the trial alone.
 bool isModelTrial(int argc, char* argv[]);

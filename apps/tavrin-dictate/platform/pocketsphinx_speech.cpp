@@ -1,7 +1,9 @@
 #include "platform/pocketsphinx_speech.hpp"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/ngram_model.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,15 +22,25 @@ namespace {
 
 constexpr const char* kDomain = "TavrinPocketSphinx";
 constexpr const char* kModelPackage = "pocketsphinx-en-us";
+constexpr const char* kOwnPackage = "tavrin-dictate";
 
 struct ModelPaths {
+  // Debian's model of US English.
   std::string acoustic;
   std::string language;
+  // The model of coding dictation, made by the build from model/: the
+  // stock dictionary with the vocabulary of code, the language model of
+  // coding dictation and the written forms of the vocabulary.
   std::string dictionary;
+  std::string codeLanguage;
+  std::string writtenForms;
 };
 
-ModelPaths modelPaths(const std::string& dir) {
-  return {dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"};
+ModelPaths modelPaths(const std::string& dir, const EngineSettings& settings) {
+  const std::string code =
+      settings.codeModelDir.empty() ? codeModelDirFor(ownExecutable()) : settings.codeModelDir;
+  return {dir + "/en-us", dir + "/en-us.lm.bin", code + "/dictionary.dict", code + "/code.lm.bin",
+          code + "/written-forms.tsv"};
 }
 
 bool isRegularFile(const std::string& path) {
@@ -36,31 +48,21 @@ bool isRegularFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool nonEmptyRegularFile(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+// Debian's model; the model of coding dictation ships with the program, and
+// when it is missing the program's package is damaged, not uninstalled.
 bool modelInstalled(const ModelPaths& paths) {
   for (const char* name : {"mdef", "means", "variances", "transition_matrices", "feat.params"}) {
     if (!isRegularFile(paths.acoustic + "/" + name))
       return false;
   }
-  return isRegularFile(paths.language) && isRegularFile(paths.dictionary);
+  return isRegularFile(paths.language);
 }
 
-// Bounds on one utterance, in decoded frames of 10 ms. Once it has run
-// kCutSoftFrames without a pause long enough for the speech detection, it is
-// cut at the longest pause of kCutPauseFrames or more that the decoder finds
-// in it, as soon as there is one; at kCutHardFrames it is cut at a word
-// boundary if there is no such pause. A cut keeps kCutKeepFrames at
-// least, and lies kCutLookaheadFrames at least before the end, so that the
-// words on both sides of it are decided with audio after them. The audio
-// after the cut is decoded again as the start of the next utterance.
-//
-// Chosen on the recordings made from tests/speech/tuning.txt, which no test
-// or benchmark scores: shorter bounds cut ordinary sentences apart and cost
-// accuracy there; longer ones make the last final result wait longer.
-constexpr int kCutSoftFrames = 250;
-constexpr int kCutHardFrames = 450;
-constexpr int kCutKeepFrames = 100;
-constexpr int kCutLookaheadFrames = 20;
-constexpr int kCutPauseFrames = 10;
 constexpr size_t kFrameSamples = 160;
 
 // The decoder logs through one process-wide sink; the helper writes nothing
@@ -75,18 +77,113 @@ struct DecoderFree {
 };
 using Decoder = std::unique_ptr<ps_decoder_t, DecoderFree>;
 
-Decoder loadDecoder(const ModelPaths& paths) {
+struct LanguageModelFree {
+  void operator()(ngram_model_t* model) const { ngram_model_free(model); }
+};
+using LanguageModel = std::unique_ptr<ngram_model_t, LanguageModelFree>;
+
+// Which model a load failed on: Debian's, or the program's own.
+enum class Failed { nothing, model, codeModel };
+
+struct Loaded {
+  Decoder decoder;
+  WrittenForms writtenForms;
+  Failed failed = Failed::nothing;
+};
+
+// Whether the decoder's dictionary holds `word`.
+bool inDictionary(ps_decoder_t* decoder, const char* word) {
+  char* phones = ps_lookup_word(decoder, word);
+  ckd_free(phones);
+  return phones != nullptr;
+}
+
+// A dictionary cut short loses the vocabulary of code at its end and still
+// loads; the language model of coding dictation and the written forms name
+// only words that a whole one holds.
+bool dictionaryHoldsVocabulary(ps_decoder_t* decoder, ngram_model_t* code,
+                               const WrittenForms& forms) {
+  const int32 words = static_cast<int32>(ngram_model_get_counts(code)[0]);
+  for (int32 id = 0; id < words; ++id) {
+    const char* word = ngram_word(code, id);
+    if (word != nullptr && word[0] != '<' && !inDictionary(decoder, word))
+      return false;
+  }
+  for (const auto& [word, written] : forms) {
+    if (!inDictionary(decoder, word.c_str()))
+      return false;
+  }
+  return true;
+}
+
+// The decoder on the acoustic model, the extended dictionary and the two
+// language models mixed, once Debian's model was tried apart. The library
+// reads our language model cut short without harm and refuses it.
+Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
+  Loaded out;
+  std::optional<WrittenForms> forms = loadWrittenForms(paths.writtenForms);
+  // The build writes a table of some hundred words; an empty one was cut.
+  if (!forms || forms->empty() || !nonEmptyRegularFile(paths.dictionary) ||
+      !nonEmptyRegularFile(paths.codeLanguage)) {
+    out.failed = Failed::codeModel;
+    return out;
+  }
+  if (!modelLoadsApart(paths.acoustic, paths.language, paths.dictionary)) {
+    out.failed = Failed::model;
+    return out;
+  }
   // The engine's own search settings, all three passes: each utterance is
   // bounded (see Recognition), so the later passes' cost at its end is too.
-  cmd_ln_t* config =
-      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
-                  paths.language.c_str(), "-dict", paths.dictionary.c_str(), nullptr);
-  if (config == nullptr)
-    return nullptr;
+  // The language model is set once the decoder exists: it needs the
+  // decoder's log tables.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-dict",
+                                 paths.dictionary.c_str(), nullptr);
+  if (config == nullptr) {
+    out.failed = Failed::model;
+    return out;
+  }
+  cmd_ln_set_boolean_r(config, "-fwdflat", settings.fwdflat);
+  cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
+  cmd_ln_set_float_r(config, "-beam", settings.beam);
+  cmd_ln_set_float_r(config, "-wbeam", settings.wbeam);
+  cmd_ln_set_float_r(config, "-pbeam", settings.pbeam);
+  cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
+  cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);
+  cmd_ln_set_int_r(config, "-topn", settings.topn);
+  cmd_ln_set_int_r(config, "-ds", settings.ds);
+  cmd_ln_set_float_r(config, "-lw", settings.lw);
+  cmd_ln_set_float_r(config, "-wip", settings.wip);
   Decoder decoder(ps_init(config));
+  LanguageModel general, code;
+  if (decoder) {
+    general.reset(ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO,
+                                   ps_get_logmath(decoder.get())));
+    code.reset(ngram_model_read(config, paths.codeLanguage.c_str(), NGRAM_AUTO,
+                                ps_get_logmath(decoder.get())));
+  }
+  if (!decoder || !general) {
+    out.failed = decoder ? Failed::model : Failed::codeModel;  // the dictionary is ours
+  } else if (!code || !dictionaryHoldsVocabulary(decoder.get(), code.get(), *forms)) {
+    out.failed = Failed::codeModel;
+  } else {
+    ngram_model_t* models[] = {general.get(), code.get()};
+    char generalName[] = "general", codeName[] = "code";
+    char* names[] = {generalName, codeName};
+    const float32 weights[] = {static_cast<float32>(1 - settings.codeWeight),
+                               static_cast<float32>(settings.codeWeight)};
+    // The set and the search hold references of their own.
+    LanguageModel mixed(ngram_model_set_init(config, models, names, weights, 2));
+    if (!mixed || ps_set_lm(decoder.get(), "mixed", mixed.get()) < 0 ||
+        ps_set_search(decoder.get(), "mixed") < 0)
+      out.failed = Failed::codeModel;
+  }
   cmd_ln_free_r(config);  // the decoder keeps its own reference
-  return decoder;
+  if (out.failed == Failed::nothing) {
+    out.decoder = std::move(decoder);
+    out.writtenForms = std::move(*forms);
+  }
+  return out;
 }
 
 class MissingModelRequest final : public AssetInstallationRequest {
@@ -119,10 +216,11 @@ class PocketSphinxTranscriber final : public Transcriber {
 class Recognition {
  public:
   Recognition(Decoder decoder, InputSequence input, std::shared_ptr<PocketSphinxTranscriber> out,
-              WrittenForms forms = {})
+              const EngineSettings& settings, WrittenForms forms)
       : decoder_(std::move(decoder)),
         input_(std::move(input)),
         out_(std::move(out)),
+        settings_(settings),
         forms_(std::move(forms)) {}
 
   void run();
@@ -145,6 +243,7 @@ class Recognition {
   Decoder decoder_;
   InputSequence input_;
   std::shared_ptr<PocketSphinxTranscriber> out_;
+  const EngineSettings settings_;
   std::optional<Error> failure_;
   // The latest audio given to the decoder, enough to decode again what
   // follows a cut.
@@ -212,12 +311,6 @@ std::string baseWord(const char* word) {
   return open == std::string::npos || open == 0 ? text : text.substr(0, open);
 }
 
-struct Segment {
-  std::string word;
-  int start, end;  // frames from the utterance's start, inclusive
-  bool filler;
-};
-
 // The decoder's best path so far, or the final one once the utterance has
 // ended. Segment frames count from an origin of the decoder's own; the
 // first segment starts where the utterance does.
@@ -235,29 +328,6 @@ std::vector<Segment> bestPath(ps_decoder_t* decoder) {
   return segments;
 }
 
-// The frame to cut at in an utterance of `frames` frames: the middle of its
-// longest pause, or else (when `anywhere`) the start of the last word that
-// ends before the lookahead; -1 for none.
-int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere) {
-  const int latest = frames - kCutLookaheadFrames;
-  int cut = -1, longest = kCutPauseFrames - 1;
-  for (size_t i = 1; i < segments.size(); ++i) {
-    const Segment& s = segments[i];
-    const int middle = (s.start + s.end + 1) / 2;
-    if (s.filler && s.end < latest && middle >= kCutKeepFrames && s.end - s.start >= longest) {
-      longest = s.end - s.start + 1;
-      cut = middle;
-    }
-  }
-  if (cut >= 0 || !anywhere)
-    return cut;
-  for (size_t i = 1; i < segments.size(); ++i) {
-    if (segments[i].end < latest && segments[i].start >= kCutKeepFrames)
-      cut = segments[i].start;
-  }
-  return cut;
-}
-
 void Recognition::cutUtterance() {
   if (ps_end_utt(decoder_.get()) < 0) {
     fail("the decoder could not end an utterance");
@@ -265,7 +335,7 @@ void Recognition::cutUtterance() {
   }
   const std::vector<Segment> segments = bestPath(decoder_.get());
   const int frames = ps_get_n_frames(decoder_.get());
-  const int cut = cutPoint(segments, frames, true);
+  const int cut = cutPoint(segments, frames, true, settings_);
   std::string text;
   for (const Segment& s : segments) {
     if (!s.filler && (cut < 0 || s.end < cut))
@@ -290,7 +360,7 @@ void Recognition::feed(const int16_t* samples, size_t count) {
     fail("the decoder could not process audio");
     return;
   }
-  const size_t keep = static_cast<size_t>(kCutHardFrames + 50) * kFrameSamples;
+  const size_t keep = static_cast<size_t>(settings_.cutHardFrames + 50) * kFrameSamples;
   recent_.insert(recent_.end(), samples, samples + count);
   if (recent_.size() > 2 * keep)
     recent_.erase(recent_.begin(), recent_.end() - static_cast<std::ptrdiff_t>(keep));
@@ -305,8 +375,9 @@ void Recognition::feed(const int16_t* samples, size_t count) {
     return;
   }
   const int frames = ps_get_n_frames(decoder_.get());
-  if (frames >= kCutHardFrames ||
-      (frames >= kCutSoftFrames && cutPoint(bestPath(decoder_.get()), frames, false) >= 0)) {
+  if (frames >= settings_.cutHardFrames ||
+      (frames >= settings_.cutSoftFrames &&
+       cutPoint(bestPath(decoder_.get()), frames, false, settings_) >= 0)) {
     cutUtterance();
   } else {
     deliverPartial();
@@ -330,8 +401,9 @@ void Recognition::run() {
 
 class PocketSphinxAnalyzer final : public Analyzer {
  public:
-  PocketSphinxAnalyzer(ModelPaths paths, std::shared_ptr<PocketSphinxTranscriber> transcriber)
-      : paths_(std::move(paths)), transcriber_(std::move(transcriber)) {}
+  PocketSphinxAnalyzer(ModelPaths paths, const EngineSettings& settings,
+                       std::shared_ptr<PocketSphinxTranscriber> transcriber)
+      : paths_(std::move(paths)), settings_(settings), transcriber_(std::move(transcriber)) {}
   ~PocketSphinxAnalyzer() override {
     // Only reached when the analyzer thread was never started or has been
     // joined by finalization; a running one must not lose its decoder.
@@ -346,6 +418,7 @@ class PocketSphinxAnalyzer final : public Analyzer {
 
  private:
   ModelPaths paths_;
+  const EngineSettings settings_;
   std::shared_ptr<PocketSphinxTranscriber> transcriber_;
   std::shared_ptr<Recognition> recognition_;
   std::thread thread_;
@@ -356,18 +429,23 @@ class PocketSphinxAnalyzer final : public Analyzer {
 std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   if (recognition_ || !transcriber_)
     return Error{kDomain, 3, "the analyzer cannot be started"};
-  Decoder decoder = modelLoadsApart(paths_.acoustic, paths_.language, paths_.dictionary)
-                        ? loadDecoder(paths_)
-                        : nullptr;
-  if (!decoder)
+  Loaded loaded = loadDecoder(paths_, settings_);
+  if (loaded.failed == Failed::model)
     return Error{kDomain, 4,
                  std::string("the US English speech model could not be loaded; reinstall the "
                              "Debian package ") +
                      kModelPackage};
+  if (loaded.failed != Failed::nothing || !loaded.decoder)
+    return Error{kDomain, 8,
+                 std::string("the vocabulary of code could not be loaded; reinstall the Debian "
+                             "package ") +
+                     kOwnPackage};
+  Decoder decoder = std::move(loaded.decoder);
   if (ps_start_utt(decoder.get()) < 0)
     return Error{kDomain, 5, "the decoder could not start an utterance"};
   auto recognition =
-      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_);
+      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_, settings_,
+                                    std::move(loaded.writtenForms));
   try {
     thread_ = std::thread([recognition] { recognition->run(); });
   } catch (const std::system_error&) {
@@ -390,7 +468,36 @@ std::optional<Error> PocketSphinxAnalyzer::finalizeAndFinishThroughEndOfInput() 
 
 }  // namespace
 
-PocketSphinxSpeech::PocketSphinxSpeech(std::string modelDir) : modelDir_(std::move(modelDir)) {}
+std::string codeModelDirFor(const std::string& executable) {
+  const size_t slash = executable.rfind('/');
+  const std::string bin = slash == std::string::npos ? "." : executable.substr(0, slash);
+  return bin + "/../share/tavrin-dictate";
+}
+
+int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
+             const EngineSettings& settings) {
+  const int latest = frames - settings.cutLookaheadFrames;
+  int cut = -1, longest = settings.cutPauseFrames - 1;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    const int middle = (s.start + s.end + 1) / 2;
+    if (s.filler && s.end < latest && middle >= settings.cutKeepFrames &&
+        frames - middle <= settings.cutTailFrames && s.end - s.start >= longest) {
+      longest = s.end - s.start + 1;
+      cut = middle;
+    }
+  }
+  if (cut >= 0 || !anywhere)
+    return cut;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i].end < latest && segments[i].start >= settings.cutKeepFrames)
+      cut = segments[i].start;
+  }
+  return cut;
+}
+
+PocketSphinxSpeech::PocketSphinxSpeech(std::string modelDir, EngineSettings settings)
+    : modelDir_(std::move(modelDir)), settings_(settings) {}
 
 std::shared_ptr<Transcriber> PocketSphinxSpeech::makeTranscriber(const std::string&, Preset) {
   return std::make_shared<PocketSphinxTranscriber>();
@@ -401,7 +508,7 @@ std::vector<std::string> PocketSphinxSpeech::supportedLocales() {
 }
 
 AssetQuery PocketSphinxSpeech::assetInstallationRequest(const TranscriberList&) {
-  if (modelInstalled(modelPaths(modelDir_)))
+  if (modelInstalled(modelPaths(modelDir_, settings_)))
     return {};
   return {std::make_unique<MissingModelRequest>(), std::nullopt};
 }
@@ -423,16 +530,16 @@ std::unique_ptr<Analyzer> PocketSphinxSpeech::makeAnalyzer(const TranscriberList
   std::shared_ptr<PocketSphinxTranscriber> transcriber;
   if (!modules.empty())
     transcriber = std::dynamic_pointer_cast<PocketSphinxTranscriber>(modules.front());
-  return std::make_unique<PocketSphinxAnalyzer>(modelPaths(modelDir_), std::move(transcriber));
+  return std::make_unique<PocketSphinxAnalyzer>(modelPaths(modelDir_, settings_), settings_,
+                                                std::move(transcriber));
 }
 
 // Linux has no speech permission: recognition is allowed when the model is
 // installed and loads, and restricted otherwise.
 void PocketSphinxSpeech::requestAuthorization(std::function<void(int status)> handler) {
-  auto answer = [paths = modelPaths(modelDir_), handler = std::move(handler)] {
-    const bool usable = modelInstalled(paths) &&
-                        modelLoadsApart(paths.acoustic, paths.language, paths.dictionary) &&
-                        loadDecoder(paths) != nullptr;
+  auto answer = [paths = modelPaths(modelDir_, settings_), settings = settings_,
+                 handler = std::move(handler)] {
+    const bool usable = modelInstalled(paths) && loadDecoder(paths, settings).decoder != nullptr;
     handler(usable ? 3 : 2);
   };
   try {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/speech.hpp"
 
@@ -10,9 +11,94 @@ namespace tavrin::platform {
 // Where the Debian package pocketsphinx-en-us puts its model.
 inline constexpr const char* kPocketSphinxModelDir = "/usr/share/pocketsphinx/model/en-us";
 
+// Every chosen setting of the recogniser; the defaults are the program's.
+// The search settings are the decoder's own options of the same name
+// (without the leading "-"); the cut bounds are in decoded frames of 10 ms.
+// All were chosen by tests/speech/sweep_search.py on the recordings it makes
+// from tests/speech/tuning.txt and tuning-unbroken.txt, which no test or
+// benchmark scores: the candidate with the least CPU among those with at
+// most the peer's word errors there.
+struct EngineSettings {
+  // The decoder's search ("search", then "refine"): without the second,
+  // flat-lexicon pass, with a phone lookahead of 10 frames and at most 5000
+  // active HMMs a frame, decoding costs about four fifths of the stock
+  // search for fewer errors; tighter beams, fewer Gaussians (topn) and frame
+  // downsampling (ds) cost far more errors.
+  bool fwdflat = false;
+  bool bestpath = true;
+  double beam = 1e-48;
+  double wbeam = 7e-29;
+  double pbeam = 1e-48;
+  int maxhmmpf = 5000;
+  int pl_window = 10;
+  int topn = 4;
+  int ds = 1;
+
+  // Bounds on one utterance. Once it has run cutSoftFrames without a pause
+  // long enough for the speech detection, it is cut at the longest pause of
+  // cutPauseFrames or more that the decoder finds in it, as soon as there
+  // is one; at cutHardFrames it is cut at a word boundary if there is no
+  // such pause. A cut keeps cutKeepFrames at least, and lies
+  // cutLookaheadFrames at least before the end, so that the words on both
+  // sides of it are decided with audio after them. The audio after the cut
+  // is decoded again as the start of the next utterance; a pause is only
+  // cut at when that is cutTailFrames at most.
+  //
+  // Soft, hard and tail bounds: the "cuts" stage, on the unbroken tuning
+  // speech above all. Shorter bounds (200/350) cost errors at the cuts,
+  // longer ones (300/600) as well, and make the last final result wait for
+  // more audio; of the tails tried (40, 80, none), only none kept the
+  // errors at the peer's, so the tail bound lies beyond the hard bound.
+  // Keep, lookahead and pause are the earlier values: the "edges" stage
+  // ranks them but has not been run on these bounds yet.
+  int cutSoftFrames = 250;
+  int cutHardFrames = 450;
+  int cutKeepFrames = 100;
+  int cutLookaheadFrames = 20;
+  int cutPauseFrames = 10;
+  int cutTailFrames = 1000;
+
+  // The language model: the general US English model and the model of
+  // coding dictation, mixed word by word with codeWeight for the latter
+  // and 1 - codeWeight for the former; lw and wip are the decoder's
+  // language weight and word insertion penalty for the mixture. Chosen by
+  // model/sweep_model.py on the recordings of tests/speech/code-tuning.txt
+  // and tuning.txt only: the fewest coding errors among the candidates
+  // whose everyday errors stay within 1 % of the words of the general
+  // model's alone. 0.5 to 0.9 all cut the coding errors about in half; a
+  // higher language weight costs everyday errors, and the decoder's own
+  // weight and penalty did best.
+  double codeWeight = 0.8;
+  double lw = 6.5;
+  double wip = 0.65;
+  // The folder of the model of coding dictation (the dictionary with the
+  // vocabulary of code, its language model and its written forms); empty
+  // for share/tavrin-dictate beside the program's bin/.
+  std::string codeModelDir;
+};
+
+// Where the model of coding dictation is for a program at `executable`:
+// share/tavrin-dictate beside its bin/.
+std::string codeModelDirFor(const std::string& executable);
+
+// One word or filler (pause, noise) of the decoder's best path.
+struct Segment {
+  std::string word;
+  int start, end;  // frames from the utterance's start, inclusive
+  bool filler;
+};
+
+// The frame to cut an utterance of `frames` frames at, by the bounds of
+// `settings`: the middle of its longest pause that may be cut at, or else
+// (when `anywhere`) the start of the last word that ends before the
+// lookahead; -1 for none.
+int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
+             const EngineSettings& settings);
+
 class PocketSphinxSpeech final : public Speech {
  public:
-  explicit PocketSphinxSpeech(std::string modelDir = kPocketSphinxModelDir);
+  explicit PocketSphinxSpeech(std::string modelDir = kPocketSphinxModelDir,
+                              EngineSettings settings = {});
 
   std::shared_ptr<Transcriber> makeTranscriber(const std::string& locale, Preset preset) override;
   std::vector<std::string> supportedLocales() override;
@@ -25,6 +111,7 @@ class PocketSphinxSpeech final : public Speech {
 
  private:
   std::string modelDir_;
+  EngineSettings settings_;
 };
 
 }  // namespace tavrin::platform

@@ -1,6 +1,7 @@
 // The real program on a damaged copy of the speech model: one model file
 // emptied or cut to half its length, put in place of the installed one by a
-// bind mount in a mount namespace of this test's own. A model the decoder
+// bind mount in a mount namespace of this test's own, or the folder of the
+// model of coding dictation hidden under an empty one. A model the decoder
 // cannot load is reported in both modes, never ended on silently.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,21 +33,36 @@ constexpr std::chrono::seconds kHangBound{120};  // a healthy run takes about a 
 const std::string kNotLoaded =
     "speech setup failed: the US English speech model could not be loaded; reinstall the Debian "
     "package pocketsphinx-en-us";
+const std::string kCodeNotLoaded =
+    "speech setup failed: the vocabulary of code could not be loaded; reinstall the Debian "
+    "package tavrin-dictate";
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
-enum class Damage { emptied, halved, endless };
+enum class Damage { emptied, halved, endless, missing };
+
+// The model of coding dictation beside the program under test.
+std::string codeModelDir() {
+  return platform::codeModelDirFor(variable("TAVRIN_DICTATE"));
+}
+
+// A file of Debian's model (a relative path) or of the model of coding
+// dictation ("code/" and its name).
+std::string modelFile(const std::string& name) {
+  return name.rfind("code/", 0) == 0 ? codeModelDir() + name.substr(4)
+                                     : std::string(platform::kPocketSphinxModelDir) + "/" + name;
+}
 
 // A damaged copy of one model file, bound over the installed file until
 // the end of the test; the namespace takes the mount away with the test.
 // An endless file is a pipe that no one writes: opening it never returns.
+// A missing one is a folder hidden under an empty folder.
 class DamagedFile {
  public:
-  DamagedFile(const std::string& relative, Damage damage)
-      : target_(std::string(platform::kPocketSphinxModelDir) + "/" + relative) {
+  DamagedFile(const std::string& name, Damage damage) : target_(modelFile(name)) {
     if (geteuid() != 0) {
       why_ = "a bind mount needs root";
       return;
@@ -68,8 +84,8 @@ class DamagedFile {
   ~DamagedFile() {
     if (mounted_)
       umount2(target_.c_str(), MNT_DETACH);
-    if (!copy_.empty())
-      unlink(copy_.c_str());
+    if (!copy_.empty() && unlink(copy_.c_str()) != 0)
+      rmdir(copy_.c_str());
   }
   DamagedFile(const DamagedFile&) = delete;
   DamagedFile& operator=(const DamagedFile&) = delete;
@@ -84,9 +100,10 @@ class DamagedFile {
     if (fd < 0)
       return false;
     copy_ = path;
-    if (damage == Damage::endless) {
+    if (damage == Damage::endless || damage == Damage::missing) {
       close(fd);
-      return unlink(path) == 0 && mkfifo(path, 0600) == 0;
+      return unlink(path) == 0 &&
+             (damage == Damage::endless ? mkfifo(path, 0600) : mkdir(path, 0700)) == 0;
     }
     const std::string original = readFile(target_);
     const std::string kept =
@@ -105,9 +122,10 @@ class DamagedFile {
 
 struct DamageCase {
   std::string name;
-  std::string file;  // relative to the model folder
-  bool emptied;      // else cut to half
-  bool loads;        // the decoder still takes it
+  std::string file;  // see modelFile
+  Damage damage;
+  bool loads;  // the decoder still takes it
+  bool ours;   // reported as the program's own model
 };
 
 void PrintTo(const DamageCase& c, std::ostream* os) {
@@ -115,27 +133,32 @@ void PrintTo(const DamageCase& c, std::ostream* os) {
 }
 
 // What the decoder makes of each damaged file: most end it (exit, crash
-// or refusal); a halved feature description or dictionary still loads and
-// recognises worse.
+// or refusal); a halved feature description still loads and recognises
+// worse. Debian's dictionary is only read by the build, into ours; ours cut
+// short loses the vocabulary at its end, which the load misses.
 std::vector<DamageCase> damageCases() {
   struct File {
     const char* name;
     const char* path;
     bool halfLoads;
+    bool ours;
   };
-  const File files[] = {{"Mdef", "en-us/mdef", false},
-                        {"Means", "en-us/means", false},
-                        {"Variances", "en-us/variances", false},
-                        {"TransitionMatrices", "en-us/transition_matrices", false},
-                        {"FeatParams", "en-us/feat.params", true},
-                        {"Sendump", "en-us/sendump", false},
-                        {"LanguageModel", "en-us.lm.bin", false},
-                        {"Dictionary", "cmudict-en-us.dict", true}};
+  const File files[] = {{"Mdef", "en-us/mdef", false, false},
+                        {"Means", "en-us/means", false, false},
+                        {"Variances", "en-us/variances", false, false},
+                        {"TransitionMatrices", "en-us/transition_matrices", false, false},
+                        {"FeatParams", "en-us/feat.params", true, false},
+                        {"Sendump", "en-us/sendump", false, false},
+                        {"LanguageModel", "en-us.lm.bin", false, false},
+                        {"CodeDictionary", "code/dictionary.dict", false, true},
+                        {"CodeLanguageModel", "code/code.lm.bin", false, true},
+                        {"WrittenForms", "code/written-forms.tsv", false, true}};
   std::vector<DamageCase> cases;
   for (const File& f : files) {
-    cases.push_back({std::string(f.name) + "Emptied", f.path, true, false});
-    cases.push_back({std::string(f.name) + "Halved", f.path, false, f.halfLoads});
+    cases.push_back({std::string(f.name) + "Emptied", f.path, Damage::emptied, false, f.ours});
+    cases.push_back({std::string(f.name) + "Halved", f.path, Damage::halved, f.halfLoads, f.ours});
   }
+  cases.push_back({"CodeModelMissing", "code/", Damage::missing, false, true});
   return cases;
 }
 
@@ -154,7 +177,7 @@ class DamagedModel : public testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedModel, IsReportedInDictation) {
   const DamageCase& c = GetParam();
-  const DamagedFile damaged(c.file, c.emptied ? Damage::emptied : Damage::halved);
+  const DamagedFile damaged(c.file, c.damage);
   if (!damaged.active())
     GTEST_SKIP() << damaged.whyNot();
   const ChildResult result = runProgram({}, readFile(variable("TAVRIN_TEST_SPEECH_SAMPLE")));
@@ -168,12 +191,12 @@ TEST_P(DamagedModel, IsReportedInDictation) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.unterminated, "");
   EXPECT_EQ(result.lines.size(), 1U);
-  EXPECT_EQ(stream.errors, std::vector<std::string>{kNotLoaded});
+  EXPECT_EQ(stream.errors, std::vector<std::string>{c.ours ? kCodeNotLoaded : kNotLoaded});
 }
 
 TEST_P(DamagedModel, IsRestrictedInAuthorization) {
   const DamageCase& c = GetParam();
-  const DamagedFile damaged(c.file, c.emptied ? Damage::emptied : Damage::halved);
+  const DamagedFile damaged(c.file, c.damage);
   if (!damaged.active())
     GTEST_SKIP() << damaged.whyNot();
   const ChildResult result = runProgram({"--request-authorization"}, "");

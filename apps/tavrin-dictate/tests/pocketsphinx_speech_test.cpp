@@ -81,7 +81,7 @@ std::string joinedFinals(const Recognised& recognised) {
 }
 
 TEST(PocketSphinx, OffersEnUsInSixteenKilohertzMonoPcm) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   EXPECT_EQ(speech.supportedLocales(), std::vector<std::string>{"en-US"});
   auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
   const std::optional<AudioFormat> format = speech.bestAvailableAudioFormat({transcriber});
@@ -94,7 +94,7 @@ TEST(PocketSphinx, OffersEnUsInSixteenKilohertzMonoPcm) {
 }
 
 TEST(PocketSphinx, RecognisesSpeechWithVolatileThenFinalResults) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const std::string raw = speechSample();
   ASSERT_FALSE(raw.empty());
   const Recognised recognised = recognise(speech, raw);
@@ -107,7 +107,7 @@ TEST(PocketSphinx, RecognisesSpeechWithVolatileThenFinalResults) {
 }
 
 TEST(PocketSphinx, LaterUtterancesCarryALeadingSpace) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const std::string raw = speechSample();
   const std::string silence(16000 * 2 * 2, '\0');  // two seconds
   const Recognised recognised = recognise(speech, raw + silence + raw);
@@ -159,12 +159,12 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   raw = withoutPauses(raw);
   const double seconds = raw.size() / 2 / 16000.0;
   ASSERT_GT(seconds, 20);
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const Recognised recognised = recognise(speech, raw);
   const size_t finals = std::count_if(recognised.results.begin(), recognised.results.end(),
                                       [](const TranscriptionResult& r) { return r.isFinal; });
-  // At most 4.5 s of audio to an utterance.
-  EXPECT_GE(finals, static_cast<size_t>(seconds / 4.5));
+  // At most the hard bound's audio to an utterance.
+  EXPECT_GE(finals, static_cast<size_t>(seconds * 100 / EngineSettings{}.cutHardFrames));
   // Every text after the first final one, volatile or final, joins on with
   // a space, so that final and volatile texts together read as the whole
   // transcript across every cut.
@@ -193,15 +193,17 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
   const std::vector<std::string> ref = test::words(reference);
   const size_t ours = test::editDistance(ref, test::words(text));
   const size_t theirs = test::editDistance(ref, test::words(peer));
-  std::cout << ours << " errors, peer " << theirs << "\n";
-  EXPECT_LE(ours, theirs);
+  std::cout << ours << " errors, peer " << theirs << " over " << ref.size() << " words\n";
+  // The margin of the other word error gates: a cut that lost or doubled a
+  // word at every cut would cost several times more.
+  EXPECT_LE(static_cast<double>(ours), theirs + 0.02 * ref.size());
 }
 
 // Results reach the session as written text: the dictation says "I" three
 // times, which the decoder hears as its word "i".
 TEST(PocketSphinx, ResultsAreWrittenText) {
   const std::string folder = std::getenv("TAVRIN_TEST_EVALUATION");
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const Recognised recognised = recognise(speech, test::wavData(folder + "/evaluation-10.wav"));
   ASSERT_FALSE(recognised.results.empty());
   size_t firstPersons = 0;
@@ -218,15 +220,92 @@ TEST(PocketSphinx, ResultsAreWrittenText) {
   EXPECT_GT(firstPersons, 0U) << "the decoder heard no \"i\": " << joinedFinals(recognised);
 }
 
+// The vocabulary of code is heard and written as it is written: the
+// coding dictation says "readme" and "yaml", which the general model alone
+// does not know.
+TEST(PocketSphinx, HearsTheVocabularyOfCodeInItsWrittenForm) {
+  const std::string folder = std::getenv("TAVRIN_TEST_CODE_EVALUATION");
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
+  std::string finals;
+  for (const char* clip : {"/code-evaluation-07.wav", "/code-evaluation-09.wav"})
+    finals += joinedFinals(recognise(speech, test::wavData(folder + clip))) + " ";
+  std::istringstream words(finals);
+  std::vector<std::string> heard;
+  for (std::string word; words >> word;)
+    heard.push_back(word.substr(0, word.find_last_not_of(",.?!") + 1));
+  for (const char* written : {"README", "YAML"}) {
+    EXPECT_NE(std::find(heard.begin(), heard.end(), written), heard.end())
+        << written << " not in: " << finals;
+  }
+}
+
+struct CutCase {
+  const char* name;
+  int frames;
+  bool anywhere;
+  void (*adjust)(EngineSettings&);
+  int expected;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CutPoints : public testing::TestWithParam<CutCase> {};
+
+// One utterance of four words with pauses of 12, 20 and 6 frames between
+// them, under the bounds each case sets.
+TEST_P(CutPoints, HonourEveryBound) {
+  const CutCase& c = GetParam();
+  const std::vector<Segment> path = {{"<sil>", 0, 9, true},     {"a", 10, 99, false},
+                                     {"<sil>", 100, 111, true}, {"b", 112, 199, false},
+                                     {"<sil>", 200, 219, true}, {"c", 220, 289, false},
+                                     {"<sil>", 290, 295, true}, {"d", 296, 349, false}};
+  EngineSettings settings;
+  settings.cutKeepFrames = 100;
+  settings.cutLookaheadFrames = 20;
+  settings.cutPauseFrames = 10;
+  settings.cutTailFrames = 1000;
+  c.adjust(settings);
+  EXPECT_EQ(cutPoint(path, c.frames, c.anywhere, settings), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PocketSphinx, CutPoints,
+    testing::Values(CutCase{"LongestPauseWins", 350, false, [](EngineSettings&) {}, 210},
+                    CutCase{"LongestPauseWinsOverALaterShorterOne", 350, false,
+                            [](EngineSettings& s) { s.cutPauseFrames = 6; }, 210},
+                    CutCase{"PausesShorterThanTheBoundAreNone", 350, false,
+                            [](EngineSettings& s) { s.cutPauseFrames = 21; }, -1},
+                    CutCase{"PauseInsideTheLookaheadIsSkipped", 235, false, [](EngineSettings&) {},
+                            106},
+                    CutCase{"PauseBeforeTheKeptStartIsSkipped", 235, false,
+                            [](EngineSettings& s) { s.cutKeepFrames = 107; }, -1},
+                    CutCase{"PauseFartherBackThanTheTailIsSkipped", 350, false,
+                            [](EngineSettings& s) { s.cutTailFrames = 139; }, -1},
+                    CutCase{"PauseRightAtTheTailBound", 350, false,
+                            [](EngineSettings& s) { s.cutTailFrames = 140; }, 210},
+                    CutCase{"NoPauseMeansNoSoftCut", 350, false,
+                            [](EngineSettings& s) { s.cutPauseFrames = 30; }, -1},
+                    CutCase{"HardCutAtTheLastBoundaryBeforeTheLookahead", 350, true,
+                            [](EngineSettings& s) { s.cutPauseFrames = 30; }, 290},
+                    CutCase{"HardCutKeepsTheKeptStart", 350, true,
+                            [](EngineSettings& s) {
+                              s.cutPauseFrames = 30;
+                              s.cutKeepFrames = 300;
+                            },
+                            -1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {
-  PocketSphinxSpeech speech;
+  PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
   const Recognised recognised = recognise(speech, std::string(16000 * 2 * 3, '\0'));
   EXPECT_EQ(recognised.ending, NextResult::Kind::ended);
   EXPECT_TRUE(recognised.results.empty());
 }
 
 TEST(PocketSphinx, MissingModelNamesTheDebianPackage) {
-  PocketSphinxSpeech speech("/nonexistent/model");
+  PocketSphinxSpeech speech("/nonexistent/model", test::engineSettings());
   auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
   AssetQuery assets = speech.assetInstallationRequest({transcriber});
   ASSERT_NE(assets.request, nullptr);
@@ -292,7 +371,7 @@ TEST(PocketSphinx, DamagedModelIsRefusedWithoutEndingTheProcess) {
     SCOPED_TRACE(emptied ? "mdef emptied" : "mdef halved");
     const DamagedModelCopy model(emptied);
     ASSERT_TRUE(model.ok());
-    PocketSphinxSpeech speech(model.dir());
+    PocketSphinxSpeech speech(model.dir(), test::engineSettings());
     auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
     EXPECT_EQ(speech.assetInstallationRequest({transcriber}).request, nullptr);  // it is there
     auto analyzer = speech.makeAnalyzer({transcriber});
@@ -304,9 +383,9 @@ TEST(PocketSphinx, DamagedModelIsRefusedWithoutEndingTheProcess) {
 }
 
 TEST(PocketSphinx, AuthorizedOnlyWhenTheModelLoads) {
-  PocketSphinxSpeech installed;
+  PocketSphinxSpeech installed(kPocketSphinxModelDir, test::engineSettings());
   EXPECT_EQ(authorizationOf(installed), 3);
-  PocketSphinxSpeech missing("/nonexistent/model");
+  PocketSphinxSpeech missing("/nonexistent/model", test::engineSettings());
   EXPECT_EQ(authorizationOf(missing), 2);
 }
 

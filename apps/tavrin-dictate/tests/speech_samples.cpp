@@ -5,12 +5,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "child_process.hpp"
 
 namespace tavrin::test {
+
+platform::EngineSettings engineSettings() {
+  platform::EngineSettings settings;
+  if (const char* dir = std::getenv("TAVRIN_TEST_CODE_MODEL"))
+    settings.codeModelDir = dir;
+  return settings;
+}
 
 // The samples of a RIFF/WAVE file's data chunk.
 std::string wavData(const std::string& path) {

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/pocketsphinx_speech.hpp"
+
 namespace tavrin::test {
+
+// The program's engine settings, with the model of coding dictation found
+// in the build tree (TAVRIN_TEST_CODE_MODEL) rather than beside this test
+// program.
+platform::EngineSettings engineSettings();
 
 // The samples of a RIFF/WAVE file's data chunk; empty when it has none.
 std::string wavData(const std::string& path);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns a text file of dictation into recordings read by synthetic voices.
 
-    make_speech_set.py TEXT_FILE OUT_DIR
+    make_speech_set.py [--unbroken] TEXT_FILE OUT_DIR
 
 TEXT_FILE holds clips: a line "[espeak-ng ARGS...]" or "[flite ARGS...]"
 starts a clip read by that synthesiser and voice, and each sentence line
@@ -10,6 +10,10 @@ one 16 kHz 16-bit mono NAME-NN.wav per clip (NAME is TEXT_FILE's name
 without its extension) and a "transcription" file with one
 "<s> words </s> (NAME-NN)" line per clip, lower-case and without
 punctuation, in the layout of the engine's own test recordings.
+
+With --unbroken, a clip's sentences follow one another without a gap and
+every pause over 50 ms inside the clip is cut out: long speech that never
+lets the speech detection end an utterance.
 
 The same text and the same Debian packages (espeak-ng, flite, sox) give the
 same bytes: the synthesisers are deterministic, sox runs in its repeatable
@@ -72,6 +76,25 @@ def synthesise(voice, sentence, tmp):
     return list(struct.unpack(f"<{len(converted) // 2}h", converted))
 
 
+def without_pauses(samples):
+    """The samples with every pause over 50 ms cut out: a pause is a run of
+    10 ms frames whose peak is below a thirtieth of the loudest frame's."""
+    frame = RATE // 100
+    frames = [samples[at:at + frame] for at in range(0, len(samples), frame)]
+    peaks = [max(abs(s) for s in f) for f in frames]
+    quiet = max(peaks) / 30
+    kept, run = [], []
+    for f, peak in zip(frames, peaks):
+        if peak < quiet:
+            run.append(f)
+            continue
+        if len(run) <= 5:
+            kept += run
+        run = []
+        kept.append(f)
+    return [s for f in kept for s in f]
+
+
 class Noise:
     """Faint deterministic noise, so that the quiet is not digital zero."""
 
@@ -84,9 +107,13 @@ class Noise:
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    unbroken = bool(args) and args[0] == "--unbroken"
+    if unbroken:
+        args = args[1:]
+    if len(args) != 2:
         sys.exit(__doc__)
-    text, out = sys.argv[1], sys.argv[2]
+    text, out = args
     name = os.path.splitext(os.path.basename(text))[0]
     os.makedirs(out, exist_ok=True)
     noise = Noise()
@@ -94,12 +121,14 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for index, (voice, sentences) in enumerate(clips_of(text), 1):
             clip = f"{name}-{index:02d}"
-            samples = [0] * LEAD
+            speech = []
             for at, sentence in enumerate(sentences):
-                if at:
-                    samples += [0] * GAP
-                samples += synthesise(voice, sentence, tmp)
-            samples += [0] * LEAD
+                if at and not unbroken:
+                    speech += [0] * GAP
+                speech += synthesise(voice, sentence, tmp)
+            if unbroken:
+                speech = without_pauses(speech)
+            samples = [0] * LEAD + speech + [0] * LEAD
             samples = [max(-32768, min(32767, s + noise())) for s in samples]
             with wave.open(os.path.join(out, clip + ".wav"), "wb") as w:
                 w.setnchannels(1)
