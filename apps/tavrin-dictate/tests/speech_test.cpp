@@ -131,6 +131,10 @@ struct SpeechSet {
   // give results while audio still arrives; otherwise written as fast as
   // the pipe takes it, which gives the decoder the same 100 ms chunks.
   bool paced;
+  // The share of the peer's errors allowed, before the margin: on coding
+  // dictation the vocabulary and the model of code must win clearly, while
+  // on general speech the program may trade a little accuracy for speed.
+  double peerShare = 1.0;
 };
 
 void PrintTo(const SpeechSet& set, std::ostream* os) {
@@ -139,8 +143,8 @@ void PrintTo(const SpeechSet& set, std::ostream* os) {
 
 class SpeechSets : public testing::TestWithParam<SpeechSet> {};
 
-// Our errors are at most the engine's own tool's on the same model plus 2 %
-// of the words: the program may trade a little accuracy for speed, not more.
+// Our errors are at most the given share of the engine's own tool's on its
+// stock model, plus 2 % of the words.
 TEST_P(SpeechSets, StreamAndMatchThePeersWordErrorRate) {
   const SpeechSet& set = GetParam();
   const std::string folder = env(set.folderVariable);
@@ -165,17 +169,21 @@ TEST_P(SpeechSets, StreamAndMatchThePeersWordErrorRate) {
     }
   }
   const WordErrors errors = scoreRuns(clips, runs);
-  EXPECT_LE(static_cast<double>(errors.ours), errors.peer + 0.02 * errors.referenceWords);
+  EXPECT_LE(static_cast<double>(errors.ours),
+            set.peerShare * errors.peer + 0.02 * errors.referenceWords);
 }
 
 // Debian's LibriVox recordings of the engine's own tests, and our own
-// evaluation dictation (speech/evaluation.txt), read by voices that the
-// tuning recordings do not use.
-INSTANTIATE_TEST_SUITE_P(Speech, SpeechSets,
-                         testing::Values(SpeechSet{"LibriVox", "TAVRIN_TEST_LIBRIVOX", 5, true},
-                                         SpeechSet{"Evaluation", "TAVRIN_TEST_EVALUATION", 12,
-                                                   false}),
-                         [](const auto& test) { return std::string(test.param.name); });
+// evaluation dictation, general (speech/evaluation.txt) and of code
+// (speech/code-evaluation.txt), read by voices that the tuning recordings
+// do not use. The bench aims at half the peer's errors on code; the test
+// holds three quarters, so that an engine update does not fail it.
+INSTANTIATE_TEST_SUITE_P(
+    Speech, SpeechSets,
+    testing::Values(SpeechSet{"LibriVox", "TAVRIN_TEST_LIBRIVOX", 5, true},
+                    SpeechSet{"Evaluation", "TAVRIN_TEST_EVALUATION", 12, false},
+                    SpeechSet{"CodeEvaluation", "TAVRIN_TEST_CODE_EVALUATION", 12, false, 0.75}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Speech, GoForwardTenMeters) {
   const ChildResult result = dictateAudio(speechSample());
