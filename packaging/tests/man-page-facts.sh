@@ -57,8 +57,10 @@ platform/pocketsphinx_speech.cpp~kModelPackage = "pocketsphinx-en-us";~install t
 platform/pocketsphinx_speech.cpp~"the US English speech model is not installed; install the Debian "~"the US English speech model is not installed; install the Debian package pocketsphinx-en-us"
 platform/pocketsphinx_speech.cpp~"the US English speech model could not be loaded; reinstall the "~"the US English speech model could not be loaded; reinstall the Debian package pocketsphinx-en-us"
 platform/pocketsphinx_speech.cpp~"the decoder could not process audio"~"the decoder could not process audio"
-platform/pocketsphinx_speech.cpp~dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"~the acoustic model in en-us/
-platform/pocketsphinx_speech.cpp~dir + "/en-us", dir + "/en-us.lm.bin", dir + "/cmudict-en-us.dict"~the language model en-us.lm.bin and the dictionary cmudict-en-us.dict
+platform/pocketsphinx_speech.cpp~return {dir + "/en-us", dir + "/en-us.lm.bin", code + "/dictionary.dict", code + "/code.lm.bin",~the acoustic model in en-us/
+platform/pocketsphinx_speech.cpp~return {dir + "/en-us", dir + "/en-us.lm.bin", code + "/dictionary.dict", code + "/code.lm.bin",~and the language model en-us.lm.bin
+platform/pocketsphinx_speech.cpp~code + "/written-forms.tsv"};~the dictionary dictionary.dict
+platform/pocketsphinx_speech.cpp~code + "/written-forms.tsv"};~written-forms.tsv
 platform/pocketsphinx_speech.cpp~{"mdef", "means", "variances", "transition_matrices", "feat.params"}~(the files mdef, means, variances, transition_matrices and feat.params)
 platform/embedded_plist.cpp~.pushsection .tavrin_info_plist~in the section .tavrin_info_plist
 EOF
