@@ -108,6 +108,15 @@ class run_as_user : public ::testing::Environment {
     // dumpable again after their exec.
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
       refuse(failed("prctl"));
+    // A root directory closed to everyone but root (as in a chroot made
+    // with mktemp -d) leaves the user no program to run at all: that
+    // machine cannot show what the user may do, which is a skip, not a fault.
+    if (access("/", X_OK) != 0) {
+      std::printf("skipped: %s cannot search / on this machine, so no program of the user's runs\n",
+                  name);
+      std::fflush(stdout);
+      std::exit(skipped_status);
+    }
     if (access(broker_program(), X_OK) != 0)
       refuse(std::string(name) + " cannot run " + broker_program() + ": " + std::strerror(errno));
   }
