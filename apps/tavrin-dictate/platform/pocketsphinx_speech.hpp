@@ -67,7 +67,10 @@ struct EngineSettings {
   // whose everyday errors stay within 1 % of the words of the general
   // model's alone. 0.5 to 0.9 all cut the coding errors about in half; a
   // higher language weight costs everyday errors, and the decoder's own
-  // weight and penalty did best.
+  // weight and penalty did best. The two sweeps ran apart: the search and
+  // the cuts with the general model alone, the mixture with the search
+  // before its last step (pl_window 5 rather than 10); neither has been run
+  // again on the other's final choice.
   double codeWeight = 0.8;
   double lw = 6.5;
   double wip = 0.65;
