@@ -92,6 +92,18 @@ class run_as_user : public ::testing::Environment {
     const struct passwd user = *found;
     if (user.pw_uid == 0)
       refuse(std::string(name) + " is root");
+    // A root directory closed to everyone but root (as in a chroot made
+    // with mktemp -d) leaves the user no program to run at all: that
+    // machine cannot show what the user may do, which is a skip, not a fault.
+    struct stat top {};
+    if (stat("/", &top) != 0)
+      refuse(failed("stat"));
+    if ((top.st_mode & S_IXOTH) == 0 && top.st_uid != user.pw_uid) {
+      std::printf("skipped: %s cannot search / on this machine, so no program of the user's runs\n",
+                  name);
+      std::fflush(stdout);
+      std::exit(skipped_status);
+    }
     copy_ = copy_program_for(user);
     use_broker_program(copy_);
     // Groups first: once the user id is dropped they can no longer change.
@@ -108,15 +120,6 @@ class run_as_user : public ::testing::Environment {
     // dumpable again after their exec.
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
       refuse(failed("prctl"));
-    // A root directory closed to everyone but root (as in a chroot made
-    // with mktemp -d) leaves the user no program to run at all: that
-    // machine cannot show what the user may do, which is a skip, not a fault.
-    if (access("/", X_OK) != 0) {
-      std::printf("skipped: %s cannot search / on this machine, so no program of the user's runs\n",
-                  name);
-      std::fflush(stdout);
-      std::exit(skipped_status);
-    }
     if (access(broker_program(), X_OK) != 0)
       refuse(std::string(name) + " cannot run " + broker_program() + ": " + std::strerror(errno));
   }
