@@ -6,6 +6,9 @@
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh fuzz     libFuzzer targets, each for a short bounded time (build-fuzz/)
 #
+# CTEST_ARGS, if set, is split on blanks and passed to each ctest run, e.g.
+#   CTEST_ARGS='-E packaging.debian-packages' scripts/test.sh
+#
 # Exits non-zero on any failure and ends with one summary line per build.
 set -uo pipefail
 
@@ -20,8 +23,10 @@ run_preset() {
     return 1
   fi
   local log status summary failed total skipped passed
+  local -a extra=()
+  read -ra extra <<<"${CTEST_ARGS:-}"
   log=$(mktemp)
-  ctest --preset "$preset" 2>&1 | tee "$log"
+  ctest --preset "$preset" "${extra[@]}" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   # ctest's own summary: "NN% tests passed, F tests failed out of T".
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
