@@ -108,24 +108,29 @@ async function stuckMany(dir, count) {
 // empties only once another process kills the zombie's parent, half a second
 // on. The teardown must wait for the rollback and not roll the child back a
 // second time. process.exit() and a Worker's end wait for the pool's work
-// themselves; exit() from native code on another thread ("native") does not.
+// themselves; exit() from native code on another thread ("native") does not,
+// and this thread goes on to complete the rollback's work while the teardown
+// waits for it. That Worker is ready before the rollback starts, and what
+// empties the group starts only as it calls exit(), so that the rollback is
+// still in flight then.
 async function inFlight(pidFile, how) {
   const child = await stuckChild(pidFile);
   const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
-  startProcess('/bin/sh', ['-c', `sleep 0.5; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
-  keeper.rollback(child.handle);
   const report = { groups: [child.pid] };
-  if (how !== 'native') return report;
-  fs.writeSync(1, `${JSON.stringify(report)}\n`);
+  if (how !== 'native') {
+    startProcess('/bin/sh', ['-c', `sleep 0.5; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
+    keeper.rollback(child.handle);
+    return report;
+  }
   const cells = new Int32Array(new SharedArrayBuffer(8));
   Atomics.store(cells, 1, 1);
-  startWorker(['exitNow', cells]);
+  const { report: ready } = startWorker(['exitSoon', cells, stuckParent, 3]);
+  await ready;
+  keeper.rollback(child.handle);
+  fs.writeSync(1, `${JSON.stringify(report)}\n`);
+  Atomics.store(cells, 0, 1);
+  Atomics.notify(cells, 0);
   return null;
-}
-
-// exit(3) from a Worker at once.
-async function exitNow(cells) {
-  testAddon.exit(3, cells, 0);
 }
 
 // The same with a group that cannot be emptied: the teardown takes the
@@ -194,13 +199,14 @@ async function exitDuringCall(pidFile) {
   return null;
 }
 
-// The Worker of exitDuringCall.
-async function exitSoon(cells, stuckParent) {
+// The Worker of exitDuringCall and of inFlight's "native": once told, it
+// starts what empties the group a second later and calls exit(code).
+async function exitSoon(cells, stuckParent, code = 0) {
   parentPort.postMessage(null);
   Atomics.wait(cells, 0, 0, 60000);
   Atomics.wait(cells, 0, 1, 200);
   startProcess('/bin/sh', ['-c', `sleep 1; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
-  testAddon.exit(0, cells, 3000);
+  testAddon.exit(code, cells, 3000);
 }
 
 // A start whose rollback failed: its record stays undelivered, and only
@@ -232,7 +238,6 @@ const scenarios = {
   stuckMany,
   inFlight,
   inFlightStuck,
-  exitNow,
   exitDuringCall,
   exitSoon,
   exitDuringGetter,

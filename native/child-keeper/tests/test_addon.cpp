@@ -29,7 +29,12 @@
 //                    installed after this addon was loaded has run
 //                    (child-keeper's among them), cells[1] onwards are
 //                    written to standard output on one line, as soon as none
-//                    is 0 any more or after waitMs in all
+//                    is 0 any more or after waitMs in all. Then the process
+//                    ends with _exit(code): what exit() does after that
+//                    destroys Node's process-wide state (its tracing
+//                    controller among it) while the host's other threads may
+//                    still be in Node, finishing pool work or completing it
+//                    on the main thread, and Node does not survive that
 #include <dirent.h>
 #include <fcntl.h>
 #include <node_api.h>
@@ -277,6 +282,7 @@ napi_value default_sigpipe(napi_env env, napi_callback_info info) {
 std::atomic<int32_t>* reported_cells = nullptr;
 size_t reported_count = 0;
 int32_t report_wait_ms = 0;
+int32_t exit_code = 0;
 
 bool all_set() {
   for (size_t i = 1; i < reported_count; i++) {
@@ -287,11 +293,7 @@ bool all_set() {
   return true;
 }
 
-// The exit handler: the caller of exit() set the cells before exit() ran it.
-void report_cells() {
-  if (reported_cells == nullptr) {
-    return;
-  }
+void write_cells() {
   for (int32_t waited = 0; waited < report_wait_ms && !all_set(); waited++) {
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
@@ -307,9 +309,18 @@ void report_cells() {
     }
     used += static_cast<size_t>(length);
   }
-  if (write(STDOUT_FILENO, text, used) < 0) {
+  ssize_t written = write(STDOUT_FILENO, text, used);
+  (void)written;
+}
+
+// The exit handler: the caller of exit() set the cells before exit() ran it.
+// Runs after child-keeper's handler and before Node's own teardown.
+void report_cells() {
+  if (reported_cells == nullptr) {
     return;
   }
+  write_cells();
+  _exit(exit_code);
 }
 
 constexpr size_t max_reported = 16;
@@ -332,6 +343,7 @@ napi_value exit_process(napi_env env, napi_callback_info info) {
   reported_cells = reinterpret_cast<std::atomic<int32_t>*>(data);
   reported_count = length;
   report_wait_ms = wait_ms;
+  exit_code = code;
   std::exit(code);
 }
 
