@@ -104,7 +104,8 @@ def written_forms(program):
         with open(path, encoding="utf-8") as lines:
             for line in lines:
                 word, written = line.rstrip("\n").split("\t")
-                if " " not in written:
+                # The closing line "#<TAB>count" is no entry.
+                if word != "#" and " " not in written:
                     forms[written] = word
     return forms
 

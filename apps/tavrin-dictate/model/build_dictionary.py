@@ -9,7 +9,9 @@ OUT_DIR gets:
   dictionary.dict      the stock dictionary and, after it, every vocabulary
                        pronunciation it lacks, as further alternatives
   written-forms.tsv    "engine word<TAB>written form", one a line, for the
-                       words whose written form is not the engine word
+                       words whose written form is not the engine word,
+                       then "#<TAB>" and their number, by which the program
+                       tells a whole table from one cut short
   letter-to-sound.dict what festival made of each vocabulary word before
                        the corrections, kept for reviewing them
   vocabulary.txt       the engine words, one a line, for the corpus
@@ -169,6 +171,8 @@ def main():
             added.append(f"{name} {phones}\n")
         if written != word:
             forms.append(f"{word}\t{written}\n")
+
+    forms.append(f"#\t{len(forms)}\n")
 
     with open(stock_path, encoding="utf-8") as f:
         base = f.read()

@@ -149,11 +149,18 @@ std::optional<WrittenForms> parseWrittenForms(std::string_view text) {
   WrittenForms forms;
   while (!text.empty()) {
     const size_t end = text.find('\n');
+    if (end == std::string_view::npos)
+      return std::nullopt;
     const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(end + 1);
     const size_t tab = line.find('\t');
     if (line.size() > kWrittenFormsMaxLineBytes || tab == std::string_view::npos)
       return std::nullopt;
+    if (line.substr(0, tab) == "#") {
+      if (!text.empty() || line.substr(tab + 1) != std::to_string(forms.size()))
+        return std::nullopt;
+      return forms;
+    }
     const std::string_view spoken = line.substr(0, tab);
     const std::string_view written = line.substr(tab + 1);
     if (spoken.empty() || written.empty() || spoken.find(' ') != std::string_view::npos ||
@@ -163,7 +170,7 @@ std::optional<WrittenForms> parseWrittenForms(std::string_view text) {
     if (!forms.emplace(spoken, written).second)
       return std::nullopt;
   }
-  return forms;
+  return std::nullopt;  // no closing line: cut short
 }
 
 std::optional<WrittenForms> loadWrittenForms(const std::string& path) {

@@ -21,11 +21,14 @@ inline constexpr size_t kWrittenFormsMaxBytes = 1024 * 1024;
 inline constexpr size_t kWrittenFormsMaxLineBytes = 256;
 
 // A table in its file form: UTF-8 lines "engine word<TAB>written form",
-// each ended by a line feed (the last one may lack it). Empty when any line
-// is malformed: empty, over the line bound, without exactly one tab, with an
-// empty field, a space in the engine word, a control character, a space at
-// either end of the written form, text that is not UTF-8, or an engine word
-// given twice.
+// then the closing line "#<TAB>" and the number of entries, every line ended
+// by a line feed. A table cut short lacks that line or its count, wherever
+// the cut falls, and a cut table is refused as a whole. Empty when the
+// closing line is missing, counts otherwise or is not the last, or when any
+// line is malformed: empty, over the line bound, without exactly one tab,
+// with an empty field, a space in the engine word, a control character, a
+// space at either end of the written form, text that is not UTF-8, or an
+// engine word given twice.
 std::optional<WrittenForms> parseWrittenForms(std::string_view text);
 // The same from a regular file of at most kWrittenFormsMaxBytes; empty when
 // it cannot be read or is malformed.

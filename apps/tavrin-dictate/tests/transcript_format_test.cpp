@@ -121,38 +121,53 @@ TEST_P(TableFile, IsTakenWholeOrNotAtAll) {
   ASSERT_EQ(forms.has_value(), GetParam().valid);
 }
 
+// A table as the build ends it: its entries, then the closing count.
+std::string closed(const std::string& entries, size_t count) {
+  return entries + "#\t" + std::to_string(count) + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Transcript, TableFile,
-    testing::Values(TableCase{"Empty", "", true}, TableCase{"OneLine", "json\tJSON\n", true},
-                    TableCase{"LastLineUnended", "json\tJSON\nnpm\tnpm", true},
-                    TableCase{"SpaceInsideTheWrittenForm", "vscode\tVS Code\n", true},
-                    TableCase{"Utf8",
-                              "cafe\tcaf\xc3\xa9\nsnowman\t\xe2\x98\x83\nemoji\t\xf0\x9f\x98\x80\n",
-                              true},
-                    TableCase{"LongestLine",
-                              "w\t" + std::string(kWrittenFormsMaxLineBytes - 2, 'x') + "\n", true},
-                    TableCase{"OverlongLine",
-                              "w\t" + std::string(kWrittenFormsMaxLineBytes - 1, 'x') + "\n",
-                              false},
-                    TableCase{"EmptyLine", "json\tJSON\n\nnpm\tnpm\n", false},
-                    TableCase{"NoTab", "json JSON\n", false},
-                    TableCase{"TwoTabs", "json\tJSON\textra\n", false},
-                    TableCase{"EmptyEngineWord", "\tJSON\n", false},
-                    TableCase{"EmptyWrittenForm", "json\t\n", false},
-                    TableCase{"SpaceInTheEngineWord", "type script\tTypeScript\n", false},
-                    TableCase{"SpaceAroundTheWrittenForm", "json\t JSON\n", false},
-                    TableCase{"CarriageReturn", "json\tJSON\r\n", false},
-                    TableCase{"ControlCharacter", "json\tJS\x01ON\n", false},
-                    TableCase{"NotUtf8", "cafe\tcaf\xe9\n", false},
-                    TableCase{"OverlongUtf8", "slash\t\xc0\xaf\n", false},
-                    TableCase{"Surrogate", "half\t\xed\xa0\x80\n", false},
-                    TableCase{"CutUtf8", "cafe\tcaf\xc3", false},
-                    TableCase{"WordTwice", "json\tJSON\njson\tJson\n", false}),
+    testing::Values(
+        TableCase{"NoEntries", closed("", 0), true},
+        TableCase{"OneLine", closed("json\tJSON\n", 1), true},
+        TableCase{"SpaceInsideTheWrittenForm", closed("vscode\tVS Code\n", 1), true},
+        TableCase{"Utf8",
+                  closed("cafe\tcaf\xc3\xa9\nsnowman\t\xe2\x98\x83\nemoji\t\xf0\x9f\x98\x80\n", 3),
+                  true},
+        TableCase{"LongestLine",
+                  closed("w\t" + std::string(kWrittenFormsMaxLineBytes - 2, 'x') + "\n", 1), true},
+        // Cut short, wherever the cut falls: after a line, inside a written
+        // form, inside the closing line, or nothing left at all.
+        TableCase{"Empty", "", false}, TableCase{"CutAfterALine", "json\tJSON\nssh\tSSH\n", false},
+        TableCase{"CutInsideAWrittenForm", "json\tJSON\nssh\tSS", false},
+        TableCase{"CutInsideTheClosingLine", "json\tJSON\n#\t", false},
+        TableCase{"ClosingLineUnended", "json\tJSON\n#\t1", false},
+        TableCase{"CountTooHigh", closed("json\tJSON\n", 2), false},
+        TableCase{"CountTooLow", closed("json\tJSON\nnpm\tnpm\n", 1), false},
+        TableCase{"CountNotANumber", "json\tJSON\n#\tone\n", false},
+        TableCase{"ClosingLineNotLast", closed("json\tJSON\n", 1) + "npm\tnpm\n", false},
+        TableCase{"OverlongLine",
+                  closed("w\t" + std::string(kWrittenFormsMaxLineBytes - 1, 'x') + "\n", 1), false},
+        TableCase{"EmptyLine", closed("json\tJSON\n\nnpm\tnpm\n", 2), false},
+        TableCase{"NoTab", closed("json JSON\n", 1), false},
+        TableCase{"TwoTabs", closed("json\tJSON\textra\n", 1), false},
+        TableCase{"EmptyEngineWord", closed("\tJSON\n", 1), false},
+        TableCase{"EmptyWrittenForm", closed("json\t\n", 1), false},
+        TableCase{"SpaceInTheEngineWord", closed("type script\tTypeScript\n", 1), false},
+        TableCase{"SpaceAroundTheWrittenForm", closed("json\t JSON\n", 1), false},
+        TableCase{"CarriageReturn", closed("json\tJSON\r\n", 1), false},
+        TableCase{"ControlCharacter", closed("json\tJS\x01ON\n", 1), false},
+        TableCase{"NotUtf8", closed("cafe\tcaf\xe9\n", 1), false},
+        TableCase{"OverlongUtf8", closed("slash\t\xc0\xaf\n", 1), false},
+        TableCase{"Surrogate", closed("half\t\xed\xa0\x80\n", 1), false},
+        TableCase{"CutUtf8", closed("cafe\tcaf\xc3\n", 1), false},
+        TableCase{"WordTwice", closed("json\tJSON\njson\tJson\n", 2), false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Transcript, TableFileKeepsEveryEntry) {
   const std::optional<WrittenForms> forms =
-      parseWrittenForms("json\tJSON\ntypescript\tTypeScript\ncafe\tcaf\xc3\xa9\n");
+      parseWrittenForms(closed("json\tJSON\ntypescript\tTypeScript\ncafe\tcaf\xc3\xa9\n", 3));
   ASSERT_TRUE(forms);
   EXPECT_EQ(*forms, (WrittenForms{
                         {"json", "JSON"}, {"typescript", "TypeScript"}, {"cafe", "caf\xc3\xa9"}}));
@@ -179,10 +194,11 @@ class TableOnDisk : public testing::Test {
 };
 
 TEST_F(TableOnDisk, LoadsARegularFileWithinTheBound) {
-  const std::optional<WrittenForms> forms = loadWrittenForms(file("ok.tsv", "json\tJSON\n"));
+  const std::optional<WrittenForms> forms =
+      loadWrittenForms(file("ok.tsv", closed("json\tJSON\n", 1)));
   ASSERT_TRUE(forms);
   EXPECT_EQ(*forms, (WrittenForms{{"json", "JSON"}}));
-  EXPECT_FALSE(loadWrittenForms(file("bad.tsv", "json JSON\n")));
+  EXPECT_FALSE(loadWrittenForms(file("bad.tsv", closed("json JSON\n", 1))));
   EXPECT_FALSE(loadWrittenForms(dir_ + "/missing.tsv"));
   EXPECT_FALSE(loadWrittenForms(dir_));
 }
@@ -190,13 +206,14 @@ TEST_F(TableOnDisk, LoadsARegularFileWithinTheBound) {
 // Lines that are each well formed, in a file past the bound.
 TEST_F(TableOnDisk, RefusesAFileOverTheBound) {
   std::string text;
-  for (size_t n = 0; text.size() <= kWrittenFormsMaxBytes; ++n)
+  size_t n = 0;
+  for (; text.size() <= kWrittenFormsMaxBytes; ++n)
     text += "w" + std::to_string(n) + "\tW\n";
-  EXPECT_FALSE(loadWrittenForms(file("big.tsv", text)));
+  EXPECT_FALSE(loadWrittenForms(file("big.tsv", closed(text, n))));
   std::string within;
-  for (size_t n = 0; within.size() + 16 <= kWrittenFormsMaxBytes; ++n)
+  for (n = 0; within.size() + 32 <= kWrittenFormsMaxBytes; ++n)
     within += "w" + std::to_string(n) + "\tW\n";
-  EXPECT_TRUE(loadWrittenForms(file("within.tsv", within)));
+  EXPECT_TRUE(loadWrittenForms(file("within.tsv", closed(within, n))));
 }
 
 // A pipe that no one writes is refused at once, not waited on.
