@@ -5,15 +5,20 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/model_check.hpp"
+#include "platform/package_record.hpp"
 #include "platform/transcript_format.hpp"
 
 namespace tavrin::platform {
@@ -36,6 +41,17 @@ struct ModelPaths {
   std::string writtenForms;
 };
 
+// The path of the running executable; empty when it cannot be read. Read
+// through its /proc link rather than executed through it: a process run
+// under valgrind then still finds its own program and not the tool's.
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
+    return {};
+  return std::string(path, static_cast<size_t>(length));
+}
+
 ModelPaths modelPaths(const std::string& dir, const EngineSettings& settings) {
   const std::string code =
       settings.codeModelDir.empty() ? codeModelDirFor(ownExecutable()) : settings.codeModelDir;
@@ -43,9 +59,24 @@ ModelPaths modelPaths(const std::string& dir, const EngineSettings& settings) {
           code + "/written-forms.tsv"};
 }
 
-bool isRegularFile(const std::string& path) {
+// The decoder library ends its process (exit), crashes, or reads past the
+// end of a file when a file of the acoustic or the language model is
+// damaged or cut short. So every file of Debian's model that it reads is
+// first compared with Debian's record of what the package installed, and
+// only a model whose every byte is as installed reaches the library.
+//
+// Of the acoustic model the library reads the files it needs and each
+// optional one that is there; of the two mixture-weight forms, one must be.
+constexpr const char* kRequiredAcousticFiles[] = {"mdef", "means", "variances",
+                                                  "transition_matrices", "feat.params"};
+constexpr const char* kOptionalAcousticFiles[] = {"sendump", "mixture_weights", "noisedict",
+                                                  "feature_transform"};
+
+// Whether `path` is not there at all; a path that cannot be looked at is
+// there as far as the check goes, and fails it.
+bool absent(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 bool nonEmptyRegularFile(const std::string& path) {
@@ -54,13 +85,33 @@ bool nonEmptyRegularFile(const std::string& path) {
 }
 
 // Debian's model; the model of coding dictation ships with the program, and
-// when it is missing the program's package is damaged, not uninstalled.
+// when it is missing the program's package is damaged, not uninstalled. A
+// file that is there in any form is installed; the check before the load
+// finds one that is not as installed.
 bool modelInstalled(const ModelPaths& paths) {
-  for (const char* name : {"mdef", "means", "variances", "transition_matrices", "feat.params"}) {
-    if (!isRegularFile(paths.acoustic + "/" + name))
+  for (const char* name : kRequiredAcousticFiles) {
+    if (absent(paths.acoustic + "/" + name))
       return false;
   }
-  return isRegularFile(paths.language);
+  return !absent(paths.language);
+}
+
+bool acousticModelAsInstalled(const PackageRecord& record, const std::string& dir) {
+  for (const char* name : kRequiredAcousticFiles) {
+    if (!matchesPackageRecord(record, dir + "/" + name))
+      return false;
+  }
+  bool mixtureWeights = false;
+  for (const char* name : kOptionalAcousticFiles) {
+    const std::string path = dir + "/" + name;
+    if (absent(path))
+      continue;
+    if (!matchesPackageRecord(record, path))
+      return false;
+    mixtureWeights |=
+        std::strcmp(name, "sendump") == 0 || std::strcmp(name, "mixture_weights") == 0;
+  }
+  return mixtureWeights;
 }
 
 constexpr size_t kFrameSamples = 160;
@@ -117,8 +168,8 @@ bool dictionaryHoldsVocabulary(ps_decoder_t* decoder, ngram_model_t* code,
 }
 
 // The decoder on the acoustic model, the extended dictionary and the two
-// language models mixed, once Debian's model was tried apart. The library
-// reads our language model cut short without harm and refuses it.
+// language models mixed, once Debian's model was found as installed. The
+// library reads our language model cut short without harm and refuses it.
 Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
   Loaded out;
@@ -129,9 +180,21 @@ Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
     out.failed = Failed::codeModel;
     return out;
   }
-  if (!modelLoadsApart(paths.acoustic, paths.language, paths.dictionary)) {
+  const std::optional<PackageRecord> record = readPackageRecord(packageRecordPath(kModelPackage));
+  if (!record || !acousticModelAsInstalled(*record, paths.acoustic)) {
     out.failed = Failed::model;
     return out;
+  }
+  // The language model is read only after the decoder is made, so its sum,
+  // a third of the check's time, is taken while the decoder loads.
+  const auto languageCheck = [&record, &paths] {
+    return matchesPackageRecord(*record, paths.language);
+  };
+  std::future<bool> languageAsInstalled;
+  try {
+    languageAsInstalled = std::async(std::launch::async, languageCheck);
+  } catch (const std::system_error&) {
+    languageAsInstalled = std::async(std::launch::deferred, languageCheck);
   }
   // The engine's own search settings, all three passes: each utterance is
   // bounded (see Recognition), so the later passes' cost at its end is too.
@@ -156,6 +219,11 @@ Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   cmd_ln_set_float_r(config, "-wip", settings.wip);
   Decoder decoder(ps_init(config));
   LanguageModel general, code;
+  if (!languageAsInstalled.get()) {
+    cmd_ln_free_r(config);
+    out.failed = Failed::model;
+    return out;
+  }
   if (decoder) {
     general.reset(ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO,
                                    ps_get_logmath(decoder.get())));
