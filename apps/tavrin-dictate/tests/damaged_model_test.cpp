@@ -199,7 +199,10 @@ TEST_P(DamagedModel, IsReportedInDictation) {
   const DamagedFile damaged(c.file, c.damage);
   if (!damaged.active())
     GTEST_SKIP() << damaged.whyNot();
-  const ChildResult result = runProgram({}, readFile(variable("TAVRIN_TEST_SPEECH_SAMPLE")));
+  // A second of speech: less than a pipe holds, so that writing it never
+  // waits for a program that hangs in set-up.
+  const ChildResult result =
+      runProgram({}, readFile(variable("TAVRIN_TEST_SPEECH_SAMPLE")).substr(0, 32000));
   EXPECT_FALSE(result.hung);
   EXPECT_EQ(result.errors, "");
   const Stream stream = summarize(result);
