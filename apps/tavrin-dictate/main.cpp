@@ -13,7 +13,6 @@
 #include "authorization.hpp"
 #include "output.hpp"
 #include "platform/audio.hpp"
-#include "platform/model_check.hpp"
 #include "platform/pocketsphinx_speech.hpp"
 #include "platform/tasks.hpp"
 #include "reexec.hpp"
@@ -52,9 +51,6 @@ void installSignalHandlers() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // A trial load of the speech model that this program started apart.
-  if (tavrin::platform::isModelTrial(argc, argv))
-    return tavrin::platform::runModelTrial(argc, argv);
   tavrin::reExecChildPid.store(0);
   if (!markerPresent())
     tavrin::disclaimResponsibilityAndReExec(argc, argv);

@@ -61,7 +61,12 @@ platform/pocketsphinx_speech.cpp~return {dir + "/en-us", dir + "/en-us.lm.bin", 
 platform/pocketsphinx_speech.cpp~return {dir + "/en-us", dir + "/en-us.lm.bin", code + "/dictionary.dict", code + "/code.lm.bin",~and the language model en-us.lm.bin
 platform/pocketsphinx_speech.cpp~code + "/written-forms.tsv"};~the dictionary dictionary.dict
 platform/pocketsphinx_speech.cpp~code + "/written-forms.tsv"};~written-forms.tsv
-platform/pocketsphinx_speech.cpp~{"mdef", "means", "variances", "transition_matrices", "feat.params"}~(the files mdef, means, variances, transition_matrices and feat.params)
+platform/pocketsphinx_speech.cpp~kRequiredAcousticFiles[] = {"mdef", "means", "variances",~(the files mdef, means, variances, transition_matrices and feat.params)
+platform/pocketsphinx_speech.cpp~"transition_matrices", "feat.params"};~(the files mdef, means, variances, transition_matrices and feat.params)
+platform/pocketsphinx_speech.cpp~readPackageRecord(packageRecordPath(kModelPackage))~with the record that dpkg keeps of the package's files, /var/lib/dpkg/info/pocketsphinx-en-us.md5sums
+platform/package_record.hpp~kDpkgInfoDir = "/var/lib/dpkg/info";~/var/lib/dpkg/info/pocketsphinx-en-us.md5sums
+platform/package_record.cpp~O_RDONLY | O_NONBLOCK | O_CLOEXEC~a named pipe is refused at once, not waited on
+platform/package_record.cpp~MD5Final(digest.data(), &context);~each must be a regular file whose MD5 sum is the one recorded
 platform/embedded_plist.cpp~.pushsection .tavrin_info_plist~in the section .tavrin_info_plist
 EOF
 	)

@@ -3,17 +3,23 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/model_check.hpp"
+#include "platform/package_record.hpp"
 #include "platform/transcript_format.hpp"
 
 namespace tavrin::platform {
@@ -36,6 +42,17 @@ struct ModelPaths {
   std::string writtenForms;
 };
 
+// The path of the running executable; empty when it cannot be read. Read
+// through its /proc link rather than executed through it: a process run
+// under valgrind then still finds its own program and not the tool's.
+std::string ownExecutable() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
+    return {};
+  return std::string(path, static_cast<size_t>(length));
+}
+
 ModelPaths modelPaths(const std::string& dir, const EngineSettings& settings) {
   const std::string code =
       settings.codeModelDir.empty() ? codeModelDirFor(ownExecutable()) : settings.codeModelDir;
@@ -43,9 +60,24 @@ ModelPaths modelPaths(const std::string& dir, const EngineSettings& settings) {
           code + "/written-forms.tsv"};
 }
 
-bool isRegularFile(const std::string& path) {
+// The decoder library ends its process (exit), crashes, or reads past the
+// end of a file when a file of the acoustic or the language model is
+// damaged or cut short. So every file of Debian's model that it reads is
+// first compared with Debian's record of what the package installed, and
+// only a model whose every byte is as installed reaches the library.
+//
+// Of the acoustic model the library reads the files it needs and each
+// optional one that is there; of the two mixture-weight forms, one must be.
+constexpr const char* kRequiredAcousticFiles[] = {"mdef", "means", "variances",
+                                                  "transition_matrices", "feat.params"};
+constexpr const char* kOptionalAcousticFiles[] = {"sendump", "mixture_weights", "noisedict",
+                                                  "feature_transform"};
+
+// Whether `path` is not there at all; a path that cannot be looked at is
+// there as far as the check goes, and fails it.
+bool absent(const std::string& path) {
   struct stat info {};
-  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 bool nonEmptyRegularFile(const std::string& path) {
@@ -54,13 +86,33 @@ bool nonEmptyRegularFile(const std::string& path) {
 }
 
 // Debian's model; the model of coding dictation ships with the program, and
-// when it is missing the program's package is damaged, not uninstalled.
+// when it is missing the program's package is damaged, not uninstalled. A
+// file that is there in any form is installed; the check before the load
+// finds one that is not as installed.
 bool modelInstalled(const ModelPaths& paths) {
-  for (const char* name : {"mdef", "means", "variances", "transition_matrices", "feat.params"}) {
-    if (!isRegularFile(paths.acoustic + "/" + name))
+  for (const char* name : kRequiredAcousticFiles) {
+    if (absent(paths.acoustic + "/" + name))
       return false;
   }
-  return isRegularFile(paths.language);
+  return !absent(paths.language);
+}
+
+bool acousticModelAsInstalled(const PackageRecord& record, const std::string& dir) {
+  for (const char* name : kRequiredAcousticFiles) {
+    if (!matchesPackageRecord(record, dir + "/" + name))
+      return false;
+  }
+  bool mixtureWeights = false;
+  for (const char* name : kOptionalAcousticFiles) {
+    const std::string path = dir + "/" + name;
+    if (absent(path))
+      continue;
+    if (!matchesPackageRecord(record, path))
+      return false;
+    mixtureWeights |=
+        std::strcmp(name, "sendump") == 0 || std::strcmp(name, "mixture_weights") == 0;
+  }
+  return mixtureWeights;
 }
 
 constexpr size_t kFrameSamples = 160;
@@ -82,10 +134,18 @@ struct LanguageModelFree {
 };
 using LanguageModel = std::unique_ptr<ngram_model_t, LanguageModelFree>;
 
+// Log tables. A language model uses the tables it was read with, and holds
+// no reference to them: they must outlive it, and the decoder that uses it.
+struct LogMathFree {
+  void operator()(logmath_t* lmath) const { logmath_free(lmath); }
+};
+using LogMath = std::unique_ptr<logmath_t, LogMathFree>;
+
 // Which model a load failed on: Debian's, or the program's own.
 enum class Failed { nothing, model, codeModel };
 
 struct Loaded {
+  LogMath languageTables;  // the tables of the decoder's language model
   Decoder decoder;
   WrittenForms writtenForms;
   Failed failed = Failed::nothing;
@@ -116,9 +176,61 @@ bool dictionaryHoldsVocabulary(ps_decoder_t* decoder, ngram_model_t* code,
   return true;
 }
 
+// The two language models read and mixed. Their log tables are their own,
+// made from the same settings as the decoder makes its own, so that their
+// scores are the ones the decoder's tables would give; the models and the
+// mixture then need no decoder, and are read while it loads.
+struct Mixture {
+  LogMath tables;
+  LanguageModel general, code, mixed;
+  Failed failed = Failed::nothing;
+};
+
+Mixture mixLanguageModels(const PackageRecord& record, const ModelPaths& paths,
+                          const EngineSettings& settings) {
+  Mixture out;
+  if (!matchesPackageRecord(record, paths.language)) {
+    out.failed = Failed::model;
+    return out;
+  }
+  // Settings of their own: the decoder's are changed while it loads.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, nullptr);
+  if (config == nullptr) {
+    out.failed = Failed::model;
+    return out;
+  }
+  cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
+  cmd_ln_set_float_r(config, "-lw", settings.lw);
+  cmd_ln_set_float_r(config, "-wip", settings.wip);
+  // As the decoder makes its own.
+  out.tables.reset(logmath_init(static_cast<float32>(cmd_ln_float_r(config, "-logbase")), 0,
+                                cmd_ln_boolean_r(config, "-bestpath")));
+  if (out.tables) {
+    out.general.reset(
+        ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO, out.tables.get()));
+    out.code.reset(
+        ngram_model_read(config, paths.codeLanguage.c_str(), NGRAM_AUTO, out.tables.get()));
+  }
+  if (!out.general) {
+    out.failed = Failed::model;
+  } else if (out.code) {
+    ngram_model_t* models[] = {out.general.get(), out.code.get()};
+    char generalName[] = "general", codeName[] = "code";
+    char* names[] = {generalName, codeName};
+    const float32 weights[] = {static_cast<float32>(1 - settings.codeWeight),
+                               static_cast<float32>(settings.codeWeight)};
+    // The set holds references of its own.
+    out.mixed.reset(ngram_model_set_init(config, models, names, weights, 2));
+  }
+  if (out.failed == Failed::nothing && !out.mixed)
+    out.failed = Failed::codeModel;
+  cmd_ln_free_r(config);
+  return out;
+}
+
 // The decoder on the acoustic model, the extended dictionary and the two
-// language models mixed, once Debian's model was tried apart. The library
-// reads our language model cut short without harm and refuses it.
+// language models mixed, once Debian's model was found as installed. The
+// library reads our language model cut short without harm and refuses it.
 Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
   silenceDecoderLog();
   Loaded out;
@@ -129,60 +241,63 @@ Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
     out.failed = Failed::codeModel;
     return out;
   }
-  if (!modelLoadsApart(paths.acoustic, paths.language, paths.dictionary)) {
+  const std::optional<PackageRecord> record = readPackageRecord(packageRecordPath(kModelPackage));
+  if (!record) {
+    out.failed = Failed::model;
+    return out;
+  }
+  // The language models (Debian's checked first) are read and mixed while
+  // the acoustic model is checked and the decoder loads; waited for on
+  // every path below.
+  const auto mix = [&record, &paths, &settings] {
+    return mixLanguageModels(*record, paths, settings);
+  };
+  std::future<Mixture> mixing;
+  try {
+    mixing = std::async(std::launch::async, mix);
+  } catch (const std::system_error&) {
+    mixing = std::async(std::launch::deferred, mix);
+  }
+  if (!acousticModelAsInstalled(*record, paths.acoustic)) {
     out.failed = Failed::model;
     return out;
   }
   // The engine's own search settings, all three passes: each utterance is
   // bounded (see Recognition), so the later passes' cost at its end is too.
-  // The language model is set once the decoder exists: it needs the
-  // decoder's log tables.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-dict",
                                  paths.dictionary.c_str(), nullptr);
-  if (config == nullptr) {
+  Decoder decoder;
+  if (config != nullptr) {
+    cmd_ln_set_boolean_r(config, "-fwdflat", settings.fwdflat);
+    cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
+    cmd_ln_set_float_r(config, "-beam", settings.beam);
+    cmd_ln_set_float_r(config, "-wbeam", settings.wbeam);
+    cmd_ln_set_float_r(config, "-pbeam", settings.pbeam);
+    cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
+    cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);
+    cmd_ln_set_int_r(config, "-topn", settings.topn);
+    cmd_ln_set_int_r(config, "-ds", settings.ds);
+    cmd_ln_set_float_r(config, "-lw", settings.lw);
+    cmd_ln_set_float_r(config, "-wip", settings.wip);
+    decoder.reset(ps_init(config));
+    cmd_ln_free_r(config);  // the decoder keeps its own reference
+  }
+  Mixture mixture = mixing.get();
+  if (config == nullptr || mixture.failed == Failed::model) {
     out.failed = Failed::model;
-    return out;
+  } else if (!decoder || mixture.failed != Failed::nothing ||
+             !dictionaryHoldsVocabulary(decoder.get(), mixture.code.get(), *forms)) {
+    out.failed = Failed::codeModel;  // the dictionary is ours
+  } else if (ps_set_lm(decoder.get(), "mixed", mixture.mixed.get()) < 0 ||
+             ps_set_search(decoder.get(), "mixed") < 0) {
+    out.failed = Failed::codeModel;  // the search holds references of its own
   }
-  cmd_ln_set_boolean_r(config, "-fwdflat", settings.fwdflat);
-  cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
-  cmd_ln_set_float_r(config, "-beam", settings.beam);
-  cmd_ln_set_float_r(config, "-wbeam", settings.wbeam);
-  cmd_ln_set_float_r(config, "-pbeam", settings.pbeam);
-  cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
-  cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);
-  cmd_ln_set_int_r(config, "-topn", settings.topn);
-  cmd_ln_set_int_r(config, "-ds", settings.ds);
-  cmd_ln_set_float_r(config, "-lw", settings.lw);
-  cmd_ln_set_float_r(config, "-wip", settings.wip);
-  Decoder decoder(ps_init(config));
-  LanguageModel general, code;
-  if (decoder) {
-    general.reset(ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO,
-                                   ps_get_logmath(decoder.get())));
-    code.reset(ngram_model_read(config, paths.codeLanguage.c_str(), NGRAM_AUTO,
-                                ps_get_logmath(decoder.get())));
-  }
-  if (!decoder || !general) {
-    out.failed = decoder ? Failed::model : Failed::codeModel;  // the dictionary is ours
-  } else if (!code || !dictionaryHoldsVocabulary(decoder.get(), code.get(), *forms)) {
-    out.failed = Failed::codeModel;
-  } else {
-    ngram_model_t* models[] = {general.get(), code.get()};
-    char generalName[] = "general", codeName[] = "code";
-    char* names[] = {generalName, codeName};
-    const float32 weights[] = {static_cast<float32>(1 - settings.codeWeight),
-                               static_cast<float32>(settings.codeWeight)};
-    // The set and the search hold references of their own.
-    LanguageModel mixed(ngram_model_set_init(config, models, names, weights, 2));
-    if (!mixed || ps_set_lm(decoder.get(), "mixed", mixed.get()) < 0 ||
-        ps_set_search(decoder.get(), "mixed") < 0)
-      out.failed = Failed::codeModel;
-  }
-  cmd_ln_free_r(config);  // the decoder keeps its own reference
   if (out.failed == Failed::nothing) {
+    out.languageTables = std::move(mixture.tables);
     out.decoder = std::move(decoder);
     out.writtenForms = std::move(*forms);
   }
+  decoder.reset();  // before the tables of a language model it may hold
   return out;
 }
 
@@ -215,9 +330,11 @@ class PocketSphinxTranscriber final : public Transcriber {
 // forms of `forms`.
 class Recognition {
  public:
-  Recognition(Decoder decoder, InputSequence input, std::shared_ptr<PocketSphinxTranscriber> out,
-              const EngineSettings& settings, WrittenForms forms)
-      : decoder_(std::move(decoder)),
+  Recognition(LogMath languageTables, Decoder decoder, InputSequence input,
+              std::shared_ptr<PocketSphinxTranscriber> out, const EngineSettings& settings,
+              WrittenForms forms)
+      : languageTables_(std::move(languageTables)),
+        decoder_(std::move(decoder)),
         input_(std::move(input)),
         out_(std::move(out)),
         settings_(settings),
@@ -240,6 +357,7 @@ class Recognition {
     return formatTranscript(words, forms_, finalEnd_);
   }
 
+  LogMath languageTables_;  // outlives the decoder
   Decoder decoder_;
   InputSequence input_;
   std::shared_ptr<PocketSphinxTranscriber> out_;
@@ -443,9 +561,9 @@ std::optional<Error> PocketSphinxAnalyzer::start(InputSequence input) {
   Decoder decoder = std::move(loaded.decoder);
   if (ps_start_utt(decoder.get()) < 0)
     return Error{kDomain, 5, "the decoder could not start an utterance"};
-  auto recognition =
-      std::make_shared<Recognition>(std::move(decoder), std::move(input), transcriber_, settings_,
-                                    std::move(loaded.writtenForms));
+  auto recognition = std::make_shared<Recognition>(
+      std::move(loaded.languageTables), std::move(decoder), std::move(input), transcriber_,
+      settings_, std::move(loaded.writtenForms));
   try {
     thread_ = std::thread([recognition] { recognition->run(); });
   } catch (const std::system_error&) {

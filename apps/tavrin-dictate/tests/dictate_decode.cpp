@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "platform/model_check.hpp"
 #include "platform/pocketsphinx_speech.hpp"
 #include "speech_samples.hpp"
 
@@ -230,9 +229,5 @@ int run(int argc, char** argv) {
 }  // namespace tavrin
 
 int main(int argc, char** argv) {
-  // The engine tries the model apart by starting this program in the
-  // trial role.
-  if (tavrin::platform::isModelTrial(argc, argv))
-    return tavrin::platform::runModelTrial(argc, argv);
   return tavrin::run(argc, argv);
 }

@@ -647,36 +647,5 @@ TEST(Faults, WrapperKilledBeforeTheWorkerRunsLeavesNoWorker) {
   EXPECT_TRUE(result.lines.empty());
 }
 
-// The trial of the speech model whose worker is killed before the trial
-// asked to end with it: it must end at once rather than load the model for
-// no one.
-TEST(Faults, TrialWhoseWorkerIsGoneBeforeItRunsEndsAtOnce) {
-  ASSERT_TRUE(holdsLibraryBuilt());
-  noCoreFiles();
-  ASSERT_TRUE(adoptOrphans());
-  ChildOptions options = realProgram();
-  options.env =
-      withVariable(withVariable(*options.env, "LD_PRELOAD", variable("TAVRIN_TEST_HOLDS_LIBRARY")),
-                   "TAVRIN_TEST_TRIAL_HOLD", "1");
-  options.env = withOption(std::move(*options.env), "ASAN_OPTIONS", "verify_asan_link_order=0");
-  Child child(options);
-  ASSERT_TRUE(child.started());
-  pid_t trial = -1, worker = -1;
-  for (int attempt = 0; attempt < 3000 && trial < 0; ++attempt) {
-    worker = onlyChildOf(child.pid());
-    for (pid_t candidate : worker > 0 ? childrenOf(worker) : std::vector<pid_t>{}) {
-      const std::vector<std::string> cmdline = procStrings(candidate, "cmdline");
-      if (cmdline.size() > 1 && cmdline[1] == "--tavrin-model-trial")
-        trial = candidate;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(trial, 0) << "no trial came";
-  ASSERT_EQ(kill(worker, SIGKILL), 0);
-  EXPECT_EQ(child.finishWithin(kHangBound).status, 137);
-  const int status = reapAdopted(trial);
-  EXPECT_TRUE(killedBySigkill(status)) << "the trial ran on: status " << status;
-}
-
 }  // namespace
 }  // namespace tavrin::test

@@ -225,8 +225,7 @@ TEST(Program, WorkerGetsTheArgumentsAndTheMarkerOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const std::vector<std::string> cmdline = procStrings(worker, "cmdline");
-  // Setup tries the speech model in a child of the worker's; once the audio
-  // queue runs, that trial has ended and been collected.
+  // Once the audio queue runs, setup is over: it started no process.
   ASSERT_TRUE(waitForChildThread(child.pid(), "tavrin.dictate."));
   EXPECT_TRUE(childrenOf(worker).empty()) << "the worker started itself again";
   const ChildResult result = child.finish();

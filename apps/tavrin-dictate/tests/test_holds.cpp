@@ -7,11 +7,6 @@
 //   TAVRIN_TEST_FORKED_HOLD  the wrapper's new child, before it does
 //                            anything towards becoming the worker:
 //                            "forked <pid>"
-// One point waits for its parent instead, since its standard streams and
-// inherited descriptors lead nowhere:
-//   TAVRIN_TEST_TRIAL_HOLD   a trial load of the speech model, before its
-//                            entry runs, until its parent has gone (a
-//                            minute at most)
 //   TAVRIN_TEST_FINAL_HOLD   a process about to write its "final" event to
 //                            standard output: "final held <pid>"
 #include <dlfcn.h>
@@ -20,8 +15,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 namespace {
@@ -76,17 +69,4 @@ extern "C" pid_t fork() {
   else if (pid == 0)
     hold("TAVRIN_TEST_FORKED_HOLD", "forked " + std::to_string(getpid()) + "\n");
   return pid;
-}
-
-// Runs before the entry of every process the library is preloaded into.
-__attribute__((constructor)) void holdModelTrial() {
-  if (std::getenv("TAVRIN_TEST_TRIAL_HOLD") == nullptr)
-    return;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (cmdline.find(std::string("\0--tavrin-model-trial\0", 22)) == std::string::npos)
-    return;
-  const pid_t parent = getppid();
-  for (int attempt = 0; attempt < 6000 && getppid() == parent; ++attempt)
-    usleep(10000);
 }

@@ -6,13 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/model_check.hpp"
-
 int main(int argc, char* argv[]) {
-  // The engine's tests load the model, which the program first tries apart
-  // by starting itself, here the test program, in the trial role.
-  if (tavrin::platform::isModelTrial(argc, argv))
-    return tavrin::platform::runModelTrial(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string setting = argv[i];
