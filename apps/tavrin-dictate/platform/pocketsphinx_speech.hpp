@@ -93,8 +93,9 @@ struct Segment {
 
 // The frame to cut an utterance of `frames` frames at, by the bounds of
 // `settings`: the middle of its longest pause that may be cut at, or else
-// (when `anywhere`) the start of the last word that ends before the
-// lookahead; -1 for none.
+// (when `anywhere`) the end of the last word or filler that ends before the
+// lookahead, so that only the lookahead and what follows it are decoded
+// again; -1 for none.
 int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
              const EngineSettings& settings);
 
