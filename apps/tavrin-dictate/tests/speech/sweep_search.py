@@ -76,7 +76,8 @@ def coarse_candidates():
 
 
 # The pick of "coarse"; "refine" runs it and its neighbours.
-COARSE_PICK = None
+COARSE_PICK = {"N": 25000, "codeWeight": 0.8, "lw": 8.0, "wip": 0.65, "pl_window": 20,
+               "maxhmmpf": 5000}
 
 # The neighbours of each setting's value, a step either way.
 STEPS = {"N": [20000, 25000, 30000, 40000, 55000, ALL_WORDS],
@@ -85,8 +86,10 @@ STEPS = {"N": [20000, 25000, 30000, 40000, 55000, ALL_WORDS],
          "wip": [0.3, 0.65, 1.5],
          "pl_window": [5, 10, 15, 20, 30],
          "maxhmmpf": [2000, 3000, 4000, 5000, 7000]}
-# Tighter beams and fewer Gaussians, tried once each on the pick.
-EXTRAS = [{"beam": "1e-45", "pbeam": "1e-45", "wbeam": "1e-26"}, {"topn": 3}]
+# Tighter beams, fewer Gaussians and no lattice search at the end of an
+# utterance, tried once each on the pick.
+EXTRAS = [{"beam": "1e-45", "pbeam": "1e-45", "wbeam": "1e-26"}, {"topn": 3},
+          {"bestpath": "no"}]
 
 
 def refine_candidates():
