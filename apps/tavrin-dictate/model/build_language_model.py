@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Estimates the language model of coding dictation.
 
-    build_language_model.py CORPUS VOCABULARY DICTIONARY OUT_DIR [HELD_OUT...]
+    build_language_model.py [--documentation TEXT --documentation-every N]
+                            CORPUS VOCABULARY DICTIONARY OUT_DIR [HELD_OUT...]
 
 CORPUS is corpus.txt, VOCABULARY the engine words of the vocabulary (one a
 line, from build_dictionary.py), DICTIONARY the extended dictionary. Every
@@ -13,7 +14,14 @@ code.lm.bin, and code.arpa for reading. HELD_OUT are the texts of the
 evaluation recordings (in make_speech_set.py's layout): a corpus that holds
 one of their sentences is refused, since the evaluation would then judge
 the model on what it was taught.
+
+TEXT (from documentation_text.py) is a second input, kept apart so that it
+can be weighed: one of every N of its sentences joins the corpus (counting
+the corpus over instead would only starve Witten-Bell's unseen mass). Its
+sentences that are evaluation sentences are left out, since that text is
+not ours to mend. weigh_documentation.py chooses N.
 """
+import argparse
 import os
 import re
 import subprocess
@@ -44,26 +52,36 @@ def sentences(path):
                 yield re.sub(r"[^a-z' ]", " ", line.lower()).split()
 
 
-def main():
-    if len(sys.argv) < 5:
-        sys.exit(__doc__)
-    corpus, vocabulary, dictionary, out = sys.argv[1:5]
-    with open(dictionary, encoding="utf-8") as lines:
-        known = {re.sub(r"\(\d+\)$", "", line.split()[0]) for line in lines if line.strip()}
+def taught_text(corpus, vocabulary, held_out, documentation=None, every=1):
+    """The utterances the model is estimated from, as lists of words."""
     text = list(utterances(corpus))
     taught = {" ".join(words) for words in text}
-    for held_out in sys.argv[5:]:
-        for words in sentences(held_out):
-            if " ".join(words) in taught:
-                fail(f"the corpus holds a sentence of {held_out}: {' '.join(words)}")
+    judged = set()
+    for held in held_out:
+        for words in sentences(held):
+            line = " ".join(words)
+            judged.add(line)
+            if line in taught:
+                fail(f"the corpus holds a sentence of {held}: {line}")
+    if documentation:
+        text += [words for i, words in enumerate(utterances(documentation))
+                 if i % every == 0 and " ".join(words) not in judged]
     with open(vocabulary, encoding="utf-8") as lines:
         text += [[word.strip()] for word in lines if word.strip()]
+    return text
+
+
+def known_words(dictionary):
+    with open(dictionary, encoding="utf-8") as lines:
+        return {re.sub(r"\(\d+\)$", "", line.split()[0]) for line in lines if line.strip()}
+
+
+def estimate(text, known, arpa):
+    """A trigram model of TEXT in ARPA form."""
     unknown = sorted({w for words in text for w in words if w not in known})
     if unknown:
         fail(f"words of the corpus missing from the dictionary: {' '.join(unknown)}")
-    os.makedirs(out, exist_ok=True)
     env = dict(os.environ, IRSTLM=IRSTLM)
-    arpa = os.path.join(out, "code.arpa")
     with tempfile.TemporaryDirectory() as tmp:
         marked = os.path.join(tmp, "corpus.txt")
         with open(marked, "w", encoding="utf-8") as f:
@@ -74,7 +92,26 @@ def main():
                        check=True, env=env, cwd=tmp, stdout=subprocess.DEVNULL)
         subprocess.run([f"{IRSTLM}/bin/compile-lm", "--text=yes", estimated, arpa],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["sphinx_lm_convert", "-i", arpa, "-o", os.path.join(out, "code.lm.bin")],
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("--documentation")
+    parser.add_argument("--documentation-every", type=int, default=1)
+    parser.add_argument("corpus")
+    parser.add_argument("vocabulary")
+    parser.add_argument("dictionary")
+    parser.add_argument("out")
+    parser.add_argument("held_out", nargs="*")
+    args = parser.parse_args()
+    if args.documentation_every < 1:
+        fail("--documentation-every needs a count of at least one")
+    text = taught_text(args.corpus, args.vocabulary, args.held_out, args.documentation,
+                       args.documentation_every)
+    os.makedirs(args.out, exist_ok=True)
+    arpa = os.path.join(args.out, "code.arpa")
+    estimate(text, known_words(args.dictionary), arpa)
+    subprocess.run(["sphinx_lm_convert", "-i", arpa, "-o", os.path.join(args.out, "code.lm.bin")],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
