@@ -2,12 +2,21 @@
 """Builds the dictionary and the written forms of the vocabulary of code.
 
     build_dictionary.py VOCABULARY CORRECTIONS STOCK_DICT OUT_DIR
+                        [--ranking RANKING --general-words N --corpus CORPUS]
 
 VOCABULARY is vocabulary.tsv (its header says the columns), CORRECTIONS
 is pronunciations.dict, STOCK_DICT the model's own cmudict-en-us.dict.
+RANKING is the stock words, likeliest first, from rank-general-words;
+with it, the dictionary keeps of the stock words only the first N of
+RANKING, every vocabulary word and every word of CORPUS (corpus.txt), each
+with all its stock pronunciations. A word outside the dictionary is never
+hypothesised, so N bounds the everyday words the decoder searches, and
+with them the time it takes to load. Without RANKING every stock word stays.
 OUT_DIR gets:
-  dictionary.dict      the stock dictionary and, after it, every vocabulary
-                       pronunciation it lacks, as further alternatives
+  dictionary.dict      the stock words kept, in the stock order, and after
+                       them every vocabulary pronunciation they lack, as
+                       further alternatives (a dictionary cut short loses
+                       those first)
   written-forms.tsv    "engine word<TAB>written form", one a line, for the
                        words whose written form is not the engine word,
                        then "#<TAB>" and their number, by which the program
@@ -126,10 +135,45 @@ def spelled(token):
     return " ".join(LETTERS[c] for c in letters.lower()) + (" Z" if plural else "")
 
 
-def main():
-    if len(sys.argv) != 5:
+def kept_words(ranking_path, count, corpus_path):
+    """The stock words to keep: the first `count` of the ranking and every
+    word of the corpus."""
+    kept = set()
+    with open(ranking_path, encoding="utf-8") as lines:
+        for line in lines:
+            if len(kept) >= count:
+                break
+            kept.add(line.split("\t")[0])
+    if len(kept) < count:
+        fail(f"{ranking_path} ranks {len(kept)} words, fewer than {count}")
+    with open(corpus_path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.strip() and not line.startswith("#"):
+                kept.update(line.lower().split())
+    return kept
+
+
+def options(args):
+    """The positional arguments and the {option: value} after them."""
+    names = ("--ranking", "--general-words", "--corpus")
+    positional, found = [], {}
+    at = 0
+    while at < len(args):
+        if args[at] in names and at + 1 < len(args):
+            found[args[at]] = args[at + 1]
+            at += 2
+        else:
+            positional.append(args[at])
+            at += 1
+    if len(positional) != 4 or (found and set(found) != set(names)):
         sys.exit(__doc__)
-    vocabulary_path, corrections_path, stock_path, out = sys.argv[1:]
+    if found and not found["--general-words"].isdigit():
+        fail("--general-words takes a count of words")
+    return positional, found
+
+
+def main():
+    (vocabulary_path, corrections_path, stock_path, out), chosen = options(sys.argv[1:])
     entries = read_vocabulary(vocabulary_path)
     corrections = read_dict(corrections_path, "a correction")
     stock = read_dict(stock_path, "the stock dictionary")
@@ -178,6 +222,11 @@ def main():
         base = f.read()
     if not base.endswith("\n"):
         base += "\n"
+    if chosen:
+        kept = kept_words(chosen["--ranking"], int(chosen["--general-words"]), chosen["--corpus"])
+        kept.update(word for word, _, _ in entries)
+        base = "".join(line for line in base.splitlines(keepends=True)
+                       if line.split() and re.sub(r"\(\d+\)$", "", line.split()[0]) in kept)
     outputs = {"dictionary.dict": base + "".join(added), "written-forms.tsv": "".join(forms),
                "letter-to-sound.dict": "".join(tool_lines),
                "vocabulary.txt": "".join(f"{word}\n" for word, _, _ in entries)}

@@ -608,8 +608,8 @@ int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
   if (cut >= 0 || !anywhere)
     return cut;
   for (size_t i = 1; i < segments.size(); ++i) {
-    if (segments[i].end < latest && segments[i].start >= settings.cutKeepFrames)
-      cut = segments[i].start;
+    if (segments[i].end < latest && segments[i].end + 1 >= settings.cutKeepFrames)
+      cut = segments[i].end + 1;
   }
   return cut;
 }

@@ -14,23 +14,31 @@ inline constexpr const char* kPocketSphinxModelDir = "/usr/share/pocketsphinx/mo
 // Every chosen setting of the recogniser; the defaults are the program's.
 // The search settings are the decoder's own options of the same name
 // (without the leading "-"); the cut bounds are in decoded frames of 10 ms.
-// All were chosen by tests/speech/sweep_search.py on the recordings it makes
-// from tests/speech/tuning.txt and tuning-unbroken.txt, which no test or
-// benchmark scores: the candidate with the least CPU among those with at
-// most the peer's word errors there.
+//
+// The search and the mixture were chosen together with the number of
+// stock words the dictionary keeps (TAVRIN_DICTATE_GENERAL_WORDS in
+// model/CMakeLists.txt, 25000) by tests/speech/sweep_search.py, a coarse
+// grid and then its pick's neighbours, on the recordings it makes from
+// tests/speech/tuning.txt, tuning-unbroken.txt and code-tuning.txt, which
+// no test or benchmark scores. Its rule, fixed before it ran: of the
+// dictionaries that hold all but 2 % of the running words of Debian's
+// licence texts that the whole one holds, and of the candidates with at
+// most the peer's everyday errors on those recordings, the ones within 1 %
+// of the coding words of the fewest coding errors; of those, the least CPU.
 struct EngineSettings {
   // The decoder's search ("search", then "refine"): without the second,
-  // flat-lexicon pass, with a phone lookahead of 10 frames and at most 5000
-  // active HMMs a frame, decoding costs about four fifths of the stock
-  // search for fewer errors; tighter beams, fewer Gaussians (topn) and frame
-  // downsampling (ds) cost far more errors.
+  // flat-lexicon pass, with a phone lookahead of 15 frames and at most 5000
+  // active HMMs a frame. Of the lookaheads tried (10, 15, 20, 30), 15 made
+  // the fewest coding errors; tighter beams cost far more errors, and the
+  // lattice search at each utterance's end (bestpath) saves a few errors
+  // for no CPU that the sweep could see.
   bool fwdflat = false;
   bool bestpath = true;
   double beam = 1e-48;
   double wbeam = 7e-29;
   double pbeam = 1e-48;
   int maxhmmpf = 5000;
-  int pl_window = 10;
+  int pl_window = 15;
   int topn = 4;
   int ds = 1;
 
@@ -44,13 +52,17 @@ struct EngineSettings {
   // is decoded again as the start of the next utterance; a pause is only
   // cut at when that is cutTailFrames at most.
   //
-  // Soft, hard and tail bounds: the "cuts" stage, on the unbroken tuning
-  // speech above all. Shorter bounds (200/350) cost errors at the cuts,
-  // longer ones (300/600) as well, and make the last final result wait for
-  // more audio; of the tails tried (40, 80, none), only none kept the
-  // errors at the peer's, so the tail bound lies beyond the hard bound.
-  // Keep, lookahead and pause are the earlier values: the "edges" stage
-  // ranks them but has not been run on these bounds yet.
+  // Not swept with the settings above: soft, hard and tail bounds were
+  // chosen by the "cuts" stage of an earlier sweep_search.py on the
+  // unbroken tuning speech, with the general model alone. Shorter bounds
+  // (200/350) cost errors at the cuts, longer ones (300/600) as well, and
+  // make the last final result wait for more audio; of the tails tried
+  // (40, 80, none), only none kept the errors at the peer's. Keep,
+  // lookahead and pause are older values still. The cut without a pause
+  // lies after the last whole word before the lookahead, not before it:
+  // on the unbroken tuning speech that halved the audio decoded again
+  // (16 % to 8 % more than the audio) and made fewer errors (191 against
+  // 207 of 582 words).
   int cutSoftFrames = 250;
   int cutHardFrames = 450;
   int cutKeepFrames = 100;
@@ -61,18 +73,12 @@ struct EngineSettings {
   // The language model: the general US English model and the model of
   // coding dictation, mixed word by word with codeWeight for the latter
   // and 1 - codeWeight for the former; lw and wip are the decoder's
-  // language weight and word insertion penalty for the mixture. Chosen by
-  // model/sweep_model.py on the recordings of tests/speech/code-tuning.txt
-  // and tuning.txt only: the fewest coding errors among the candidates
-  // whose everyday errors stay within 1 % of the words of the general
-  // model's alone. 0.5 to 0.9 all cut the coding errors about in half; a
-  // higher language weight costs everyday errors, and the decoder's own
-  // weight and penalty did best. The two sweeps ran apart: the search and
-  // the cuts with the general model alone, the mixture with the search
-  // before its last step (pl_window 5 rather than 10); neither has been run
-  // again on the other's final choice.
+  // language weight and word insertion penalty for the mixture. A language
+  // weight of 8 rather than the decoder's 6.5 costs some everyday errors
+  // and saves about a fifth of the CPU; the weights between 0.6 and 0.9
+  // differ little.
   double codeWeight = 0.8;
-  double lw = 6.5;
+  double lw = 8.0;
   double wip = 0.65;
   // The folder of the model of coding dictation (the dictionary with the
   // vocabulary of code, its language model and its written forms); empty
@@ -93,8 +99,9 @@ struct Segment {
 
 // The frame to cut an utterance of `frames` frames at, by the bounds of
 // `settings`: the middle of its longest pause that may be cut at, or else
-// (when `anywhere`) the start of the last word that ends before the
-// lookahead; -1 for none.
+// (when `anywhere`) the end of the last word or filler that ends before the
+// lookahead, so that only the lookahead and what follows it are decoded
+// again; -1 for none.
 int cutPoint(const std::vector<Segment>& segments, int frames, bool anywhere,
              const EngineSettings& settings);
 

@@ -288,13 +288,21 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"NoPauseMeansNoSoftCut", 350, false,
                             [](EngineSettings& s) { s.cutPauseFrames = 30; }, -1},
                     CutCase{"HardCutAtTheLastBoundaryBeforeTheLookahead", 350, true,
+                            [](EngineSettings& s) { s.cutPauseFrames = 30; }, 296},
+                    CutCase{"HardCutKeepsTheLastWordBeforeTheLookahead", 315, true,
                             [](EngineSettings& s) { s.cutPauseFrames = 30; }, 290},
                     CutCase{"HardCutKeepsTheKeptStart", 350, true,
                             [](EngineSettings& s) {
                               s.cutPauseFrames = 30;
-                              s.cutKeepFrames = 300;
+                              s.cutKeepFrames = 297;
                             },
-                            -1}),
+                            -1},
+                    CutCase{"HardCutRightAtTheKeptStart", 350, true,
+                            [](EngineSettings& s) {
+                              s.cutPauseFrames = 30;
+                              s.cutKeepFrames = 296;
+                            },
+                            296}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(PocketSphinx, SilenceGivesNoResultAtAll) {

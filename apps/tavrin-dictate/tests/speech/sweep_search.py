@@ -1,117 +1,107 @@
 #!/usr/bin/env python3
-"""Chooses the recogniser's engine settings on the tuning recordings only.
+"""Chooses the recogniser's settings, all together, on the tuning speech only.
 
-    sweep_search.py DICTATE_DECODE [search|refine|cuts|edges] [--jobs N]
+    sweep_search.py BUILD_DIR [coarse|refine] [--jobs N]
 
-DICTATE_DECODE is the built test program dictate-decode (in
-build/apps/tavrin-dictate/tests/). The recordings are made here from
-tuning.txt (sentences with pauses between them) and tuning-unbroken.txt
-(long speech with every pause cut out), never from the evaluation text or
-any recording that a test or the benchmark scores.
+BUILD_DIR is a build tree (build/) with dictate-decode and the model of
+coding dictation built. The recordings are made here from tuning.txt
+(everyday sentences with pauses between them), tuning-unbroken.txt (long
+everyday speech with every pause cut out) and code-tuning.txt (coding
+dictation), never from the evaluation texts or any recording that a test
+or the benchmark scores.
 
-"search" runs candidate search settings, the cut bounds at their current
-values, over both sets as fast as the decoder takes the audio; "refine"
-does the same with candidates around the pick of "search". "cuts" runs
-candidate cut bounds on top of CHOSEN_SEARCH over both sets, and feeds the
-unbroken set again at twice real time to see how long the results go on
-after the input ends; "edges" does the same for the keep, lookahead and
-pause bounds on top of CHOSEN_CUTS. Each candidate's row gives its word errors and
-words, the CPU seconds of the decoding process (user + system, the model
-loads included), and for "cuts" the longest close-to-final. The peer row
-is pocketsphinx_continuous with the stock settings on the same files.
+Each candidate sets, at once, how many stock words the dictionary keeps
+(N, the build's TAVRIN_DICTATE_GENERAL_WORDS: the dictionary is made here
+for each N by model/build_dictionary.py, beside the build's own language
+model of coding dictation), the mixture (codeWeight, lw, wip) and the
+search (pl_window, maxhmmpf, beams, topn); the cut bounds stay at their
+defaults. "coarse" runs a grid over all of them; "refine" runs the pick of
+"coarse" (COARSE_PICK below) and its neighbours, one setting a step each.
 
-The rule that picks, printed at the end: the candidate with the least CPU
-(for "cuts" and "edges": the shortest longest close-to-final, then the
-least CPU) of those whose errors over both sets are at most the peer's.
-(A first rule allowed the peer's errors plus 1 % of the words; its pick sat
-at the edge of that allowance and then missed the word error gate of the
-tests, whose margin is 2 %, so the allowance here is none.)
+Each candidate's row: word errors on the everyday sets (tuning and
+tuning-unbroken together) and on the coding set, and the CPU seconds of
+the decoding process over all of them (user + system, a model load per
+recording included). The peer row is pocketsphinx_continuous with the
+stock model and settings on the same recordings. Before the rows, the
+coverage of each N: the share of the running words of COVERAGE_TEXTS
+(licence texts that every Debian system has, in base-files: prose that no
+speech set holds) that the dictionary holds, against that of N=ALL_WORDS,
+every stock word that the general model knows (the decoder hears no
+other).
+
+The rule, fixed before any candidate was decoded, printed at the end:
+  1. the dictionary covers at least N=ALL_WORDS's share of COVERAGE_TEXTS
+     less COVERAGE_SLACK (narrative speech must not lose its rare words);
+     an N below that is not decoded at all;
+  2. its everyday errors are at most the peer's;
+  3. its coding errors are at most the fewest of the candidates left by 2,
+     plus CODING_SLACK of the coding words;
+  4. of those, the least CPU; CPU within CPU_TIE of the least counts as
+     equal (one run's noise on a shared machine), and among equals the
+     fewest everyday and coding errors together win, then the least CPU.
 """
 import concurrent.futures
 import os
 import re
-import resource
+import shutil
 import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+MODEL_SOURCES = os.path.join(HERE, "../../model")
 sys.path.insert(0, os.path.join(HERE, "../../../../bench/dictate"))
-from bench import edits  # noqa: E402  the benchmark's own word errors
+from bench import edits, spoken_words, written_forms  # noqa: E402  scored as the benchmark does
 MODEL = "/usr/share/pocketsphinx/model/en-us"
+STOCK_DICTIONARY = MODEL + "/cmudict-en-us.dict"
 PEER = ["pocketsphinx_continuous", "-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
-        "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
+        "-dict", STOCK_DICTIONARY, "-logfn", "/dev/null"]
+COVERAGE_TEXTS = ["/usr/share/common-licenses/" + name
+                  for name in ("GPL-3", "GFDL-1.3", "Apache-2.0", "Artistic")]
 
-# The search that the "refine" stage picked; the "cuts" stage builds on it.
-CHOSEN_SEARCH = {"fwdflat": "no", "maxhmmpf": "5000", "pl_window": "10"}
+COVERAGE_SLACK = 0.02
+CODING_SLACK = 0.01
+CPU_TIE = 0.05
 
-STOCK_BEAMS = {}
-PASSES = [("all passes", {}),
-          ("no fwdflat", {"fwdflat": "no"}),
-          ("tree only", {"fwdflat": "no", "bestpath": "no"})]
-BEAMS = [("stock beams", STOCK_BEAMS),
-         ("hmm 10000", {"maxhmmpf": "10000"}),
-         ("hmm 5000 b40", {"maxhmmpf": "5000", "beam": "1e-40", "pbeam": "1e-40",
-                           "wbeam": "1e-24"}),
-         ("hmm 3000 b35", {"maxhmmpf": "3000", "beam": "1e-35", "pbeam": "1e-35",
-                           "wbeam": "1e-22"})]
-SCORING = [("topn 4", {}), ("topn 2", {"topn": "2"})]
+# Every word the general model knows, for the whole stock dictionary.
+ALL_WORDS = 72545
 
 
-def search_candidates():
-    found = []
-    for pname, passes in PASSES:
-        for bname, beams in BEAMS:
-            for sname, scoring in SCORING:
-                found.append((f"{pname}, {bname}, {sname}", {**passes, **beams, **scoring}))
-    found.append(("no fwdflat, hmm 5000 b40, topn 2, pl_window 10",
-                  {"fwdflat": "no", "maxhmmpf": "5000", "beam": "1e-40", "pbeam": "1e-40",
-                   "wbeam": "1e-24", "topn": "2", "pl_window": "10"}))
-    return found
+def coarse_candidates():
+    searches = [{"pl_window": 10, "maxhmmpf": 5000}, {"pl_window": 10, "maxhmmpf": 3000},
+                {"pl_window": 20, "maxhmmpf": 5000}]
+    return [{"N": n, "codeWeight": w, "lw": lw, "wip": 0.65, **search}
+            for n in (20000, 25000, 40000, ALL_WORDS) for w in (0.6, 0.8, 0.9)
+            for lw in (6.5, 8.0) for search in searches]
 
 
-# Around the pick of "search" (the second pass off): beams and scoring
-# between the stock ones and the tight ones that cost too many errors.
+# The pick of "coarse"; "refine" runs it and its neighbours.
+COARSE_PICK = {"N": 25000, "codeWeight": 0.8, "lw": 8.0, "wip": 0.65, "pl_window": 20,
+               "maxhmmpf": 5000}
+
+# The neighbours of each setting's value, a step either way.
+STEPS = {"N": [20000, 25000, 30000, 40000, 55000, ALL_WORDS],
+         "codeWeight": [0.5, 0.6, 0.7, 0.8, 0.85, 0.9, 0.95],
+         "lw": [5.5, 6.5, 7.25, 8.0, 9.0],
+         "wip": [0.3, 0.65, 1.5],
+         "pl_window": [5, 10, 15, 20, 30],
+         "maxhmmpf": [2000, 3000, 4000, 5000, 7000]}
+# Tighter beams, fewer Gaussians and no lattice search at the end of an
+# utterance, tried once each on the pick.
+EXTRAS = [{"beam": "1e-45", "pbeam": "1e-45", "wbeam": "1e-26"}, {"topn": 3},
+          {"bestpath": "no"}]
+
+
 def refine_candidates():
-    base = {"fwdflat": "no"}
-    steps = [("stock", {}),
-             ("hmm 5000", {"maxhmmpf": "5000"}),
-             ("hmm 3000", {"maxhmmpf": "3000"}),
-             ("b45", {"beam": "1e-45", "pbeam": "1e-45", "wbeam": "1e-26"}),
-             ("b45 hmm 5000", {"beam": "1e-45", "pbeam": "1e-45", "wbeam": "1e-26",
-                               "maxhmmpf": "5000"}),
-             ("b43", {"beam": "1e-43", "pbeam": "1e-43", "wbeam": "1e-25"}),
-             ("topn 3", {"topn": "3"}),
-             ("topn 3 hmm 5000", {"topn": "3", "maxhmmpf": "5000"}),
-             ("topn 3 b45", {"topn": "3", "beam": "1e-45", "pbeam": "1e-45",
-                             "wbeam": "1e-26"}),
-             ("ds 2", {"ds": "2"}),
-             ("pl_window 10", {"pl_window": "10"}),
-             ("pl_window 10 hmm 5000", {"pl_window": "10", "maxhmmpf": "5000"})]
-    return [(f"no fwdflat, {name}", {**base, **step}) for name, step in steps]
-
-
-def cut_candidates():
-    found = []
-    for soft, hard in ((200, 350), (250, 450), (300, 600)):
-        for tail in (40, 80, 1000):
-            found.append((f"soft {soft} hard {hard} tail {tail}",
-                          {**CHOSEN_SEARCH, "cutSoftFrames": str(soft),
-                           "cutHardFrames": str(hard), "cutTailFrames": str(tail)}))
-    return found
-
-
-# The bounds that the "cuts" stage picked; the "edges" stage builds on them.
-CHOSEN_CUTS = {"cutSoftFrames": "250", "cutHardFrames": "450", "cutTailFrames": "1000"}
-
-
-# The finer cut bounds, one at a time, on top of the picked search and cuts.
-def edge_candidates():
-    base = {**CHOSEN_SEARCH, **CHOSEN_CUTS}
-    found = [("keep 100 lookahead 20 pause 10", base)]
-    for name, values in (("cutKeepFrames", (50, 150)), ("cutLookaheadFrames", (10, 40)),
-                         ("cutPauseFrames", (5, 20))):
-        found += [(f"{name} {value}", {**base, name: str(value)}) for value in values]
+    if COARSE_PICK is None:
+        sys.exit("sweep_search.py: run coarse first and set COARSE_PICK")
+    found = [dict(COARSE_PICK)]
+    for name, values in STEPS.items():
+        at = values.index(COARSE_PICK[name])
+        for neighbour in values[max(at - 1, 0):at + 2]:
+            if neighbour != COARSE_PICK[name]:
+                found.append({**COARSE_PICK, name: neighbour})
+    found += [{**COARSE_PICK, **extra} for extra in EXTRAS]
     return found
 
 
@@ -125,52 +115,84 @@ def clips(folder):
     return found
 
 
-def decode(program, settings, files, pace=None):
-    """{file: (text, close ms)} and the total CPU seconds of one run."""
-    command = [program]
+def running_words(paths):
+    words = []
+    for path in paths:
+        with open(path, encoding="utf-8") as text:
+            words += re.findall(r"[a-z]+(?:'[a-z]+)*", text.read().lower())
+    return words
+
+
+def dictionary_words(path):
+    with open(path, encoding="utf-8") as lines:
+        return {re.sub(r"\(\d+\)$", "", line.split()[0]) for line in lines if line.strip()}
+
+
+def make_dictionary(build, n, out):
+    """The model of coding dictation with N stock words, in `out`."""
+    share = os.path.join(build, "share/tavrin-dictate")
+    subprocess.run([sys.executable, os.path.join(MODEL_SOURCES, "build_dictionary.py"),
+                    os.path.join(MODEL_SOURCES, "vocabulary.tsv"),
+                    os.path.join(MODEL_SOURCES, "pronunciations.dict"), STOCK_DICTIONARY, out,
+                    "--ranking", os.path.join(share, "general-ranking.tsv"),
+                    "--general-words", str(n),
+                    "--corpus", os.path.join(MODEL_SOURCES, "corpus.txt")], check=True)
+    shutil.copy(os.path.join(share, "code.lm.bin"), out)
+    return out
+
+
+def decode(program, model, settings, files):
+    """{file: transcript} and the CPU seconds of one run."""
+    command = [program, "--set", f"codeModelDir={model}"]
     for name, value in settings.items():
-        command += ["--set", f"{name}={value}"]
-    if pace:
-        command += ["--pace", str(pace)]
-    out = subprocess.run(command + files, check=True, stdout=subprocess.PIPE,
-                         text=True).stdout
+        if name != "N":
+            command += ["--set", f"{name}={value}"]
+    out = subprocess.run(command + files, check=True, stdout=subprocess.PIPE, text=True).stdout
     texts, cpu = {}, None
     for line in out.splitlines():
         fields = line.split("\t")
         if fields[0] == "total":
             cpu = float(fields[1].split()[1])
         else:
-            texts[fields[0]] = (fields[3] if len(fields) > 3 else "",
-                                float(fields[2].split()[1]))
+            texts[fields[0]] = fields[3].replace("\\n", "\n") if len(fields) > 3 else ""
     return texts, cpu
 
 
-def peer(files):
-    texts = {}
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    for path in files:
-        out = subprocess.run(PEER + ["-infile", path], check=True, stdout=subprocess.PIPE,
-                             text=True).stdout
-        texts[path] = (" ".join(out.split()), 0.0)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return texts, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+def peer(path):
+    """The peer's transcript of one file and its CPU seconds."""
+    child = subprocess.Popen(PEER + ["-infile", path], stdout=subprocess.PIPE, text=True)
+    out = child.stdout.read()
+    child.stdout.close()
+    _, status, usage = os.wait4(child.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"sweep_search.py: the peer failed on {path}")
+    return " ".join(out.split()), usage.ru_utime + usage.ru_stime
 
 
-def errors_of(texts, sets):
-    """[(errors, words)] per set."""
-    return [(sum(edits(ref, texts[path][0].split()) for path, ref in set_clips),
-             sum(len(ref) for _, ref in set_clips)) for set_clips in sets]
+def errors_of(texts, sets, forms):
+    """{set name: (errors, words)}."""
+    return {name: (sum(edits(ref, spoken_words(texts[path], forms)) for path, ref in found),
+                   sum(len(ref) for _, ref in found)) for name, found in sets.items()}
 
 
-def measure(program, settings, sets, paced):
-    files = [path for set_clips in sets for path, _ in set_clips]
-    texts, cpu = decode(program, settings, files)
-    close = None
-    if paced:
-        unbroken = [path for path, _ in sets[1]]
-        paced_texts, _ = decode(program, settings, unbroken, pace=2)
-        close = max(ms for _, ms in paced_texts.values())
-    return errors_of(texts, sets), cpu, close
+def everyday(errors):
+    return tuple(map(sum, zip(errors["tuning"], errors["tuning-unbroken"])))
+
+
+def choose(rows, allowed, coding_words):
+    """The pick of the rule (see the docstring) among (settings, errors, cpu)."""
+    eligible = [r for r in rows if everyday(r[1])[0] <= allowed]
+    if not eligible:
+        return None
+    fewest = min(r[1]["coding"][0] for r in eligible)
+    close = [r for r in eligible if r[1]["coding"][0] <= fewest + CODING_SLACK * coding_words]
+    least = min(r[2] for r in close)
+    equal = [r for r in close if r[2] <= least * (1 + CPU_TIE)]
+    return min(equal, key=lambda r: (everyday(r[1])[0] + r[1]["coding"][0], r[2]))
+
+
+def shown(settings):
+    return " ".join(f"{k}={v}" for k, v in settings.items())
 
 
 def main():
@@ -178,53 +200,75 @@ def main():
     jobs = 3
     if "--jobs" in args:
         at = args.index("--jobs")
-        jobs = int(args[at + 1])
+        jobs = min(int(args[at + 1]), 10)
         del args[at:at + 2]
-    stages = {"search": search_candidates, "refine": refine_candidates, "cuts": cut_candidates,
-              "edges": edge_candidates}
+    stages = {"coarse": coarse_candidates, "refine": refine_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
-    program = os.path.abspath(args[0])
-    stage = args[1] if len(args) == 2 else "search"
+    build = os.path.abspath(args[0])
+    stage = args[1] if len(args) == 2 else "coarse"
+    program = os.path.join(build, "apps/tavrin-dictate/tests/dictate-decode")
+    forms = written_forms(os.path.join(build, "bin/tavrin-dictate"))
     candidates = stages[stage]()
-    paced = stage in ("cuts", "edges")
+
+    with open(os.path.join(build, "share/tavrin-dictate/general-ranking.tsv"),
+              encoding="utf-8") as ranking:
+        if sum(1 for _ in ranking) != ALL_WORDS:
+            sys.exit(f"sweep_search.py: the general model no longer knows {ALL_WORDS} words")
+    text = running_words(COVERAGE_TEXTS)
+    print(f"stage {stage}; coverage of {len(text)} running words of "
+          f"{', '.join(COVERAGE_TEXTS)}:")
     with tempfile.TemporaryDirectory() as tmp:
-        sets = []
-        for name, flags in (("tuning", []), ("tuning-unbroken", ["--unbroken"])):
+        models, coverage = {}, {}
+        for n in sorted({c["N"] for c in candidates} | {ALL_WORDS}, reverse=True):
+            models[n] = make_dictionary(build, n, os.path.join(tmp, f"model-{n}"))
+            known = dictionary_words(os.path.join(models[n], "dictionary.dict"))
+            coverage[n] = sum(w in known for w in text) / len(text)
+            floor = coverage[ALL_WORDS] - COVERAGE_SLACK
+            print(f"  N={n:<6} {coverage[n]:.4f}" +
+                  ("" if coverage[n] >= floor else "  below the floor: not decoded"))
+        candidates = [c for c in candidates if coverage[c["N"]] >= floor]
+
+        sets = {}
+        for name, flags in (("tuning", []), ("tuning-unbroken", ["--unbroken"]),
+                            ("coding", [])):
             folder = os.path.join(tmp, name)
+            source = "code-tuning.txt" if name == "coding" else name + ".txt"
             subprocess.run([sys.executable, os.path.join(HERE, "make_speech_set.py")] + flags +
-                           [os.path.join(HERE, name + ".txt"), folder], check=True)
-            sets.append(clips(folder))
-        files = [path for set_clips in sets for path, _ in set_clips]
-        peer_texts, peer_cpu = peer(files)
-        peer_errors = errors_of(peer_texts, sets)
+                           [os.path.join(HERE, source), folder], check=True)
+            sets[name] = clips(folder)
+        files = [path for found in sets.values() for path, _ in found]
+
+        def run(settings):
+            texts, cpu = decode(program, models[settings["N"]], settings, files)
+            return errors_of(texts, sets, forms), cpu
+
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-            runs = list(pool.map(lambda c: measure(program, c[1], sets, paced), candidates))
+            peer_runs = dict(zip(files, pool.map(peer, files)))
+            results = list(pool.map(run, candidates))
+        peer_texts = {path: text for path, (text, _) in peer_runs.items()}
+        peer_cpu = sum(cpu for _, cpu in peer_runs.values())
+        peer_errors = errors_of(peer_texts, sets, forms)
 
-    words = sum(w for _, w in peer_errors)
-    allowed = sum(e for e, _ in peer_errors)
-    print(f"stage {stage}; sets: tuning {peer_errors[0][1]} words, tuning-unbroken "
-          f"{peer_errors[1][1]} words ({words} in all); allowed errors {allowed}")
-    head = f"{'candidate':<48} {'tuning':>9} {'unbroken':>9} {'cpu s':>7} {'x peer':>7}"
-    print(head + (f" {'close ms':>9}" if paced else ""))
+    allowed, general_words = everyday(peer_errors)
+    coding_words = peer_errors["coding"][1]
+    print(f"sets: everyday {general_words} words (tuning {peer_errors['tuning'][1]}, "
+          f"tuning-unbroken {peer_errors['tuning-unbroken'][1]}), coding {coding_words}; "
+          f"allowed everyday errors {allowed}")
+    print(f"{'candidate':<72} {'everyday':>9} {'coding':>9} {'cpu s':>7} {'x peer':>6}")
 
-    def row(name, errors, cpu, close):
-        cells = " ".join(f"{e:>4}/{w:<4}" for e, w in errors)
-        line = f"{name:<48} {cells} {cpu:>7.1f} {cpu / peer_cpu:>7.2f}"
-        return line + (f" {close:>9.0f}" if close is not None else "")
+    def row(name, errors, cpu):
+        cells = " ".join(f"{e:>4}/{w:<4}" for e, w in (everyday(errors), errors["coding"]))
+        return f"{name:<72} {cells} {cpu:>7.1f} {cpu / peer_cpu:>6.2f}"
 
-    print(row("pocketsphinx_continuous, stock", peer_errors, peer_cpu, None))
-    eligible = []
-    for (name, settings), (errors, cpu, close) in zip(candidates, runs):
-        print(row(name, errors, cpu, close))
-        if sum(e for e, _ in errors) <= allowed:
-            eligible.append(((close or 0, cpu) if paced else (cpu,), name, settings))
-    if eligible:
-        _, name, settings = min(eligible)
-        print(f"picked by the rule: {name}: " +
-              " ".join(f"{k}={v}" for k, v in settings.items()))
-    else:
-        print("picked by the rule: none within the allowed errors")
+    print(row("pocketsphinx_continuous, stock", peer_errors, peer_cpu))
+    rows = []
+    for settings, (errors, cpu) in zip(candidates, results):
+        print(row(shown(settings), errors, cpu), flush=True)
+        rows.append((settings, errors, cpu))
+    picked = choose(rows, allowed, coding_words)
+    print("picked by the rule: " + (shown(picked[0]) if picked else
+                                    "none within the allowed everyday errors"))
 
 
 if __name__ == "__main__":
