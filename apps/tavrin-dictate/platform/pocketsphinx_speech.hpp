@@ -25,6 +25,15 @@ inline constexpr const char* kPocketSphinxModelDir = "/usr/share/pocketsphinx/mo
 // licence texts that the whole one holds, and of the candidates with at
 // most the peer's everyday errors on those recordings, the ones within 1 %
 // of the coding words of the fewest coding errors; of those, the least CPU.
+//
+// These settings fail an evaluation gate on narrative speech, so the sweep
+// gained a narrative group (tests/speech/narrative-tuning.txt, written
+// without reading that evaluation set) and its rule a second bound: at
+// most the peer's narrative errors too. Of the "refine" candidates around
+// the earlier coarse pick, none passes it (556 to 744 narrative errors of
+// 1501 words against the peer's 458); "coarse" has not been run with it.
+// The rule does not say what to pick then, so the settings stay as they
+// were.
 struct EngineSettings {
   // The decoder's search ("search", then "refine"): without the second,
   // flat-lexicon pass, with a phone lookahead of 15 frames and at most 5000

@@ -6,9 +6,15 @@
 BUILD_DIR is a build tree (build/) with dictate-decode and the model of
 coding dictation built. The recordings are made here from tuning.txt
 (everyday sentences with pauses between them), tuning-unbroken.txt (long
-everyday speech with every pause cut out) and code-tuning.txt (coding
-dictation), never from the evaluation texts or any recording that a test
-or the benchmark scores.
+everyday speech with every pause cut out), code-tuning.txt (coding
+dictation) and narrative-tuning.txt (narrative prose in the manner of the
+older novels read on audiobooks), never from the evaluation texts or any
+recording that a test or the benchmark scores. The narrative group came
+after an earlier pick of this sweep, chosen without it, failed an
+evaluation gate on narrative speech: nothing here could see what a pruned
+dictionary or a heavier language weight does to long sentences and rare
+words. Its sentences were written for it, without reading that
+evaluation set.
 
 Each candidate sets, at once, how many stock words the dictionary keeps
 (N, the build's TAVRIN_DICTATE_GENERAL_WORDS: the dictionary is made here
@@ -19,7 +25,8 @@ defaults. "coarse" runs a grid over all of them; "refine" runs the pick of
 "coarse" (COARSE_PICK below) and its neighbours, one setting a step each.
 
 Each candidate's row: word errors on the everyday sets (tuning and
-tuning-unbroken together) and on the coding set, and the CPU seconds of
+tuning-unbroken together), on the coding set and on the narrative set,
+and the CPU seconds of
 the decoding process over all of them (user + system, a model load per
 recording included). The peer row is pocketsphinx_continuous with the
 stock model and settings on the same recordings. Before the rows, the
@@ -29,11 +36,13 @@ speech set holds) that the dictionary holds, against that of N=ALL_WORDS,
 every stock word that the general model knows (the decoder hears no
 other).
 
-The rule, fixed before any candidate was decoded, printed at the end:
+The rule, fixed before any candidate was decoded (step 2 again before
+the first decoding with the narrative group), printed at the end:
   1. the dictionary covers at least N=ALL_WORDS's share of COVERAGE_TEXTS
      less COVERAGE_SLACK (narrative speech must not lose its rare words);
      an N below that is not decoded at all;
-  2. its everyday errors are at most the peer's;
+  2. its everyday errors are at most the peer's, and its narrative errors
+     are at most the peer's (each group on its own);
   3. its coding errors are at most the fewest of the candidates left by 2,
      plus CODING_SLACK of the coding words;
   4. of those, the least CPU; CPU within CPU_TIE of the least counts as
@@ -180,8 +189,10 @@ def everyday(errors):
 
 
 def choose(rows, allowed, coding_words):
-    """The pick of the rule (see the docstring) among (settings, errors, cpu)."""
-    eligible = [r for r in rows if everyday(r[1])[0] <= allowed]
+    """The pick of the rule (see the docstring) among (settings, errors, cpu);
+    `allowed` is the peer's (everyday, narrative) errors."""
+    eligible = [r for r in rows if everyday(r[1])[0] <= allowed[0] and
+                r[1]["narrative"][0] <= allowed[1]]
     if not eligible:
         return None
     fewest = min(r[1]["coding"][0] for r in eligible)
@@ -231,9 +242,10 @@ def main():
 
         sets = {}
         for name, flags in (("tuning", []), ("tuning-unbroken", ["--unbroken"]),
-                            ("coding", [])):
+                            ("coding", []), ("narrative", [])):
             folder = os.path.join(tmp, name)
-            source = "code-tuning.txt" if name == "coding" else name + ".txt"
+            source = {"coding": "code-tuning.txt",
+                      "narrative": "narrative-tuning.txt"}.get(name, name + ".txt")
             subprocess.run([sys.executable, os.path.join(HERE, "make_speech_set.py")] + flags +
                            [os.path.join(HERE, source), folder], check=True)
             sets[name] = clips(folder)
@@ -252,13 +264,17 @@ def main():
 
     allowed, general_words = everyday(peer_errors)
     coding_words = peer_errors["coding"][1]
+    narrative_allowed, narrative_words = peer_errors["narrative"]
     print(f"sets: everyday {general_words} words (tuning {peer_errors['tuning'][1]}, "
-          f"tuning-unbroken {peer_errors['tuning-unbroken'][1]}), coding {coding_words}; "
-          f"allowed everyday errors {allowed}")
-    print(f"{'candidate':<72} {'everyday':>9} {'coding':>9} {'cpu s':>7} {'x peer':>6}")
+          f"tuning-unbroken {peer_errors['tuning-unbroken'][1]}), coding {coding_words}, "
+          f"narrative {narrative_words}; allowed everyday errors {allowed}, "
+          f"narrative errors {narrative_allowed}")
+    print(f"{'candidate':<72} {'everyday':>9} {'coding':>9} {'narrative':>9} {'cpu s':>7} "
+          f"{'x peer':>6}")
 
     def row(name, errors, cpu):
-        cells = " ".join(f"{e:>4}/{w:<4}" for e, w in (everyday(errors), errors["coding"]))
+        cells = " ".join(f"{e:>4}/{w:<4}" for e, w in
+                         (everyday(errors), errors["coding"], errors["narrative"]))
         return f"{name:<72} {cells} {cpu:>7.1f} {cpu / peer_cpu:>6.2f}"
 
     print(row("pocketsphinx_continuous, stock", peer_errors, peer_cpu))
@@ -266,9 +282,9 @@ def main():
     for settings, (errors, cpu) in zip(candidates, results):
         print(row(shown(settings), errors, cpu), flush=True)
         rows.append((settings, errors, cpu))
-    picked = choose(rows, allowed, coding_words)
+    picked = choose(rows, (allowed, narrative_allowed), coding_words)
     print("picked by the rule: " + (shown(picked[0]) if picked else
-                                    "none within the allowed everyday errors"))
+                                    "none within the allowed everyday and narrative errors"))
 
 
 if __name__ == "__main__":
