@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the recogniser's settings, all together, on the tuning speech only.
 
-    sweep_search.py BUILD_DIR [coarse|refine] [--jobs N]
+    sweep_search.py BUILD_DIR [coarse|refine|lighter] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode and the model of
 coding dictation built. The recordings are made here from tuning.txt
@@ -99,6 +99,15 @@ STEPS = {"N": [20000, 25000, 30000, 40000, 55000, ALL_WORDS],
 # utterance, tried once each on the pick.
 EXTRAS = [{"beam": "1e-45", "pbeam": "1e-45", "wbeam": "1e-26"}, {"topn": 3},
           {"bestpath": "no"}]
+
+
+def lighter_candidates():
+    """The lighter mixtures on larger dictionaries, with the earlier search:
+    run when no candidate of "refine" kept its narrative errors at the
+    peer's, all of which weighed the code model at 0.7 or more."""
+    return [{"N": n, "codeWeight": w, "lw": lw, "wip": 0.65, "pl_window": 10, "maxhmmpf": 5000}
+            for n in (40000, ALL_WORDS)
+            for w, lw in ((0.4, 6.5), (0.6, 6.5), (0.8, 6.5), (0.4, 8.0), (0.6, 8.0))]
 
 
 def refine_candidates():
@@ -213,7 +222,8 @@ def main():
         at = args.index("--jobs")
         jobs = min(int(args[at + 1]), 10)
         del args[at:at + 2]
-    stages = {"coarse": coarse_candidates, "refine": refine_candidates}
+    stages = {"coarse": coarse_candidates, "refine": refine_candidates,
+              "lighter": lighter_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
