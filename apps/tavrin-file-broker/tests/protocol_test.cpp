@@ -551,7 +551,19 @@ TEST(Loop, InAssetModeEveryFailedReplyEndsTheLoop) {
     broker.close_output();
     broker.send(c.request);
     broker.wait_until_input_drained();
-    EXPECT_EQ(broker_test::process_state(broker.pid()) == 'S', c.goes_on) << c.name;
+    char state = broker_test::process_state(broker.pid());
+    if (c.goes_on) {
+      EXPECT_EQ(state, 'S') << c.name;
+    } else {
+      // It ends by itself, its input still open; on a busy machine that can
+      // take a while, so it is looked at until it has ended (a zombie, as
+      // no one has reaped it yet), within a hang guard.
+      for (int waited = 0; waited < 3000 && state != 'Z' && state != 0; waited++) {
+        usleep(10000);
+        state = broker_test::process_state(broker.pid());
+      }
+      EXPECT_TRUE(state == 'Z' || state == 0) << c.name << ": state " << state;
+    }
     EXPECT_EQ(broker.finish(), 0) << c.name;
   }
 }
