@@ -14,12 +14,14 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/package_record.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/transcript_format.hpp"
 
 namespace tavrin::platform {
@@ -117,6 +119,9 @@ bool acousticModelAsInstalled(const PackageRecord& record, const std::string& di
 
 constexpr size_t kFrameSamples = 160;
 
+// The build writes a dictionary of some megabytes.
+constexpr size_t kDictionaryMaxBytes = size_t{64} << 20;
+
 // The decoder logs through one process-wide sink; the helper writes nothing
 // to standard error, so the sink is closed once, before any decoder exists.
 void silenceDecoderLog() {
@@ -186,42 +191,140 @@ struct Mixture {
   Failed failed = Failed::nothing;
 };
 
+// The words of the dictionary at `path` in its order, a word's
+// alternative pronunciations (which follow it) folded into one; none when
+// it cannot be read.
+std::optional<std::vector<std::string>> dictionaryWords(const std::string& path) {
+  const std::optional<std::string> text = readRegularFile(path, kDictionaryMaxBytes);
+  if (!text)
+    return std::nullopt;
+  std::vector<std::string> words;
+  const std::string_view all = *text;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos)
+      end = all.size();
+    const std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos)
+      continue;
+    const std::string_view word =
+        baseWord(line.substr(first, line.find_first_of(" \t\r", first) - first));
+    if (words.empty() || words.back() != word)
+      words.emplace_back(word);
+  }
+  return words;
+}
+
+// Settings of their own for reading a language model, as the decoder's
+// (which are changed while it loads); null when they cannot be made.
+cmd_ln_t* languageSettings(const EngineSettings& settings) {
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, nullptr);
+  if (config != nullptr) {
+    cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
+    cmd_ln_set_float_r(config, "-lw", settings.lw);
+    cmd_ln_set_float_r(config, "-wip", settings.wip);
+  }
+  return config;
+}
+
+// The two models as one set, weighted. Its vocabulary is what the search
+// can look up, the dictionary's words, after the unknown word and the
+// sentence marks; the build takes each of them from one of the two models.
+// Built over the models' whole vocabularies (Debian's alone has some 70,000
+// words) the set would be sorted at start-up twice, here and again by the
+// search that wraps it; its scores are the same either way.
+struct CodeSide {
+  LanguageModel code;
+  LanguageModel set;  // of our model alone, over the dictionary's words
+};
+
+// Our side of the set, made while Debian's model is checked and read: both
+// files are the program's own, which the library refuses when damaged.
+CodeSide readCodeSide(const ModelPaths& paths, const EngineSettings& settings, logmath_t* tables) {
+  CodeSide out;
+  cmd_ln_t* config = languageSettings(settings);
+  if (config == nullptr)
+    return out;
+  out.code.reset(ngram_model_read(config, paths.codeLanguage.c_str(), NGRAM_AUTO, tables));
+  const std::optional<std::vector<std::string>> dictionary = dictionaryWords(paths.dictionary);
+  if (out.code && dictionary) {
+    ngram_model_t* models[] = {out.code.get()};
+    char codeName[] = "code";
+    char* names[] = {codeName};
+    out.set.reset(ngram_model_set_init(config, models, names, nullptr, 1));
+    if (out.set) {
+      std::vector<const char*> words = {"<UNK>", "<s>", "</s>"};
+      for (const std::string& word : *dictionary) {
+        if (word != "<UNK>" && word != "<s>" && word != "</s>")
+          words.push_back(word.c_str());
+      }
+      ngram_model_set_map_words(out.set.get(), words.data(), static_cast<int32>(words.size()));
+    }
+  }
+  cmd_ln_free_r(config);
+  return out;
+}
+
+// Adds Debian's model to our side's set and weighs the two; null when it
+// cannot be made.
+LanguageModel completeMixture(cmd_ln_t* config, ngram_model_t* general, ngram_model_t* code,
+                              LanguageModel set, float32 codeWeight) {
+  const char* names[] = {"general", "code"};
+  const float32 weights[] = {1 - codeWeight, codeWeight};
+  if (ngram_model_get_size(general) > ngram_model_get_size(code)) {
+    // The set's histories are as long as our model's: the two whole
+    // vocabularies then, as the library builds a set.
+    ngram_model_t* models[] = {general, code};
+    char generalName[] = "general", codeName[] = "code";
+    char* both[] = {generalName, codeName};
+    return LanguageModel(ngram_model_set_init(config, models, both, weights, 2));
+  }
+  if (!set)
+    return nullptr;
+  // The set takes over a reference to a model added, without taking one.
+  ngram_model_retain(general);
+  ngram_model_set_add(set.get(), general, "general", 1.0F, TRUE);
+  if (ngram_model_set_interp(set.get(), names, weights) == nullptr)
+    return nullptr;
+  return set;
+}
+
 Mixture mixLanguageModels(const PackageRecord& record, const ModelPaths& paths,
                           const EngineSettings& settings) {
   Mixture out;
-  if (!matchesPackageRecord(record, paths.language)) {
-    out.failed = Failed::model;
-    return out;
-  }
-  // Settings of their own: the decoder's are changed while it loads.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, nullptr);
+  cmd_ln_t* config = languageSettings(settings);
   if (config == nullptr) {
     out.failed = Failed::model;
     return out;
   }
-  cmd_ln_set_boolean_r(config, "-bestpath", settings.bestpath);
-  cmd_ln_set_float_r(config, "-lw", settings.lw);
-  cmd_ln_set_float_r(config, "-wip", settings.wip);
-  // As the decoder makes its own.
+  // As the decoder makes its own; only read by the models.
   out.tables.reset(logmath_init(static_cast<float32>(cmd_ln_float_r(config, "-logbase")), 0,
                                 cmd_ln_boolean_r(config, "-bestpath")));
-  if (out.tables) {
-    out.general.reset(
-        ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO, out.tables.get()));
-    out.code.reset(
-        ngram_model_read(config, paths.codeLanguage.c_str(), NGRAM_AUTO, out.tables.get()));
-  }
-  if (!out.general) {
+  if (!out.tables) {
+    cmd_ln_free_r(config);
     out.failed = Failed::model;
-  } else if (out.code) {
-    ngram_model_t* models[] = {out.general.get(), out.code.get()};
-    char generalName[] = "general", codeName[] = "code";
-    char* names[] = {generalName, codeName};
-    const float32 weights[] = {static_cast<float32>(1 - settings.codeWeight),
-                               static_cast<float32>(settings.codeWeight)};
-    // The set holds references of its own.
-    out.mixed.reset(ngram_model_set_init(config, models, names, weights, 2));
+    return out;
   }
+  logmath_t* tables = out.tables.get();
+  const auto ours = [&paths, &settings, tables] { return readCodeSide(paths, settings, tables); };
+  std::future<CodeSide> coding;
+  try {
+    coding = std::async(std::launch::async, ours);
+  } catch (const std::system_error&) {
+    coding = std::async(std::launch::deferred, ours);
+  }
+  // Debian's model reaches the library only once checked.
+  if (matchesPackageRecord(record, paths.language))
+    out.general.reset(ngram_model_read(config, paths.language.c_str(), NGRAM_AUTO, tables));
+  CodeSide code = coding.get();
+  out.code = std::move(code.code);
+  if (!out.general)
+    out.failed = Failed::model;
+  else if (out.code)
+    out.mixed = completeMixture(config, out.general.get(), out.code.get(), std::move(code.set),
+                                static_cast<float32>(settings.codeWeight));
   if (out.failed == Failed::nothing && !out.mixed)
     out.failed = Failed::codeModel;
   cmd_ln_free_r(config);
@@ -423,12 +526,6 @@ bool isFiller(const char* word) {
   return word[0] == '<' || word[0] == '[' || word[0] == '+';
 }
 
-std::string baseWord(const char* word) {
-  std::string text = word;
-  const size_t open = text.find('(');
-  return open == std::string::npos || open == 0 ? text : text.substr(0, open);
-}
-
 // The decoder's best path so far, or the final one once the utterance has
 // ended. Segment frames count from an origin of the decoder's own; the
 // first segment starts where the utterance does.
@@ -441,7 +538,7 @@ std::vector<Segment> bestPath(ps_decoder_t* decoder) {
     if (origin < 0)
       origin = start;
     const char* word = ps_seg_word(seg);
-    segments.push_back({baseWord(word), start - origin, end - origin, isFiller(word)});
+    segments.push_back({std::string(baseWord(word)), start - origin, end - origin, isFiller(word)});
   }
   return segments;
 }

@@ -1,12 +1,9 @@
 #include "platform/transcript_format.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <vector>
+
+#include "platform/regular_file.hpp"
 
 namespace tavrin::platform {
 
@@ -60,20 +57,6 @@ bool allowedAfter(TranscriptEnd::Last command, TranscriptEnd::Last last) {
     return last == Last::word || last == Last::comma || last == Last::sentenceMark ||
            last == Last::lineBreak;
   return last == Last::word;
-}
-
-// "read(2)" is the word "read" in another pronunciation.
-std::string_view baseWord(std::string_view word) {
-  if (word.size() < 4 || word.back() != ')')
-    return word;
-  const size_t open = word.rfind('(');
-  if (open == std::string_view::npos || open == 0 || open + 2 >= word.size())
-    return word;
-  for (size_t i = open + 1; i + 1 < word.size(); ++i) {
-    if (word[i] < '0' || word[i] > '9')
-      return word;
-  }
-  return word.substr(0, open);
 }
 
 std::vector<std::string_view> split(std::string_view text) {
@@ -143,6 +126,19 @@ bool validField(std::string_view text) {
 
 }  // namespace
 
+std::string_view baseWord(std::string_view word) {
+  if (word.size() < 4 || word.back() != ')')
+    return word;
+  const size_t open = word.rfind('(');
+  if (open == std::string_view::npos || open == 0 || open + 2 >= word.size())
+    return word;
+  for (size_t i = open + 1; i + 1 < word.size(); ++i) {
+    if (word[i] < '0' || word[i] > '9')
+      return word;
+  }
+  return word.substr(0, open);
+}
+
 std::optional<WrittenForms> parseWrittenForms(std::string_view text) {
   if (text.size() > kWrittenFormsMaxBytes)
     return std::nullopt;
@@ -174,36 +170,10 @@ std::optional<WrittenForms> parseWrittenForms(std::string_view text) {
 }
 
 std::optional<WrittenForms> loadWrittenForms(const std::string& path) {
-  // Not blocking: a file that is no regular file is refused, not waited on.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
+  const std::optional<std::string> text = readRegularFile(path, kWrittenFormsMaxBytes);
+  if (!text)
     return std::nullopt;
-  struct stat info {};
-  std::string text;
-  bool complete = false;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      info.st_size <= static_cast<off_t>(kWrittenFormsMaxBytes)) {
-    // One byte more than the bound shows a file that grew past it.
-    text.resize(kWrittenFormsMaxBytes + 1);
-    size_t got = 0;
-    for (;;) {
-      const ssize_t n = read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        break;
-      got += static_cast<size_t>(n);
-      if (n == 0 || got == text.size()) {
-        complete = n == 0;
-        break;
-      }
-    }
-    text.resize(got);
-  }
-  close(fd);
-  if (!complete)
-    return std::nullopt;
-  return parseWrittenForms(text);
+  return parseWrittenForms(*text);
 }
 
 FormattedText formatTranscript(std::string_view words, const WrittenForms& forms,

@@ -48,6 +48,10 @@ struct FormattedText {
   TranscriptEnd end;  // how the transcript ends with it
 };
 
+// An engine word without the mark of an alternative pronunciation:
+// "read(2)" is the word "read".
+std::string_view baseWord(std::string_view word);
+
 // The engine's words (separated by spaces, alternative pronunciations
 // marked "word(2)") as written text that follows text ending as `before`.
 FormattedText formatTranscript(std::string_view words, const WrittenForms& forms,
