@@ -786,6 +786,10 @@ function summary() {
 // A failed check still ends the host normally, so that teardown runs: an
 // uncaught exception would end the process without it.
 let report;
+// A parent that terminates this Worker midway counts from here: terminated
+// while Node still loads its modules, a Worker leaves a descriptor of Node's
+// own open.
+tell({ calling: true });
 try {
   report = await run();
 } catch (error) {

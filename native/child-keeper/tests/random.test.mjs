@@ -43,19 +43,20 @@ const SEEDS =
       })();
 
 // A Worker shares this process: the children it leaves are ours to check.
-// With `stopAfter` (ms) it is terminated then, wherever it is; the report is
-// made of what it told so far.
+// With `stopAfter` (ms) it is terminated that long after its first call,
+// wherever it is then; the report is made of what it told so far.
 async function inWorker(seed, calls = CALLS, stopAfter = null, hostMode = 'alone') {
   const worker = new Worker(host, { workerData: [String(seed), String(calls), hostMode] });
   let report = null;
   const spawned = [];
   const committing = [];
+  let timer = null;
   worker.on('message', (message) => {
     if (message.report) report = message.report;
     if (message.spawned) spawned.push(message.spawned);
     if (message.committing) committing.push(message.committing);
+    if (message.calling && stopAfter !== null) timer = setTimeout(() => worker.terminate(), stopAfter);
   });
-  const timer = stopAfter === null ? null : setTimeout(() => worker.terminate(), stopAfter);
   let failure = null;
   worker.on('error', (error) => {
     failure = error;
