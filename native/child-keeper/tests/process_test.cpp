@@ -108,12 +108,16 @@ TEST(CensusGroup, CountsMembersOfTheGroupOnly) {
   std::string script = "sleep 100 & sleep 100 & setsid sleep 100 & echo $! > " + moved + "; wait";
   pid_t pid = start_leader(script.c_str());
   ASSERT_GT(pid, 1);
+  // The third grandchild is in the group until its setsid() has run: only
+  // once it leads a group of its own is the group's count the two others.
+  pid_t outside = 0;
+  ASSERT_TRUE(eventually([&] { return (outside = read_pid_file(moved)) > 1; }));
+  ASSERT_TRUE(eventually([&] { return getpgid(outside) == outside; }))
+      << "the third grandchild leads a group of its own";
   ASSERT_TRUE(eventually([&] {
     census_outcome census = census_group(pid);
     return census.state == census_state::counted && census.others == 2;
   })) << "two grandchildren in the group; the one in its own group is not counted";
-  pid_t outside = 0;
-  ASSERT_TRUE(eventually([&] { return (outside = read_pid_file(moved)) > 1; }));
 
   EXPECT_TRUE(rollback_blocking(pid));
   EXPECT_TRUE(is_alive(outside)) << "a process in another group is not killed";
