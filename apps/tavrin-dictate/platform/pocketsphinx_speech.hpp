@@ -41,7 +41,11 @@ struct EngineSettings {
   double beam = 1e-48;
   double wbeam = 7e-29;
   double pbeam = 1e-48;
+  double lpbeam = 1e-40;
+  double lponlybeam = 7e-29;
+  double pl_beam = 1e-10;
   int maxhmmpf = 5000;
+  int maxwpf = -1;
   int pl_window = 10;
   int topn = 4;
   int ds = 1;

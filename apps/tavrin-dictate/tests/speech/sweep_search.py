@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the recogniser's settings, all together, on the tuning speech only.
 
-    sweep_search.py BUILD_DIR [coarse|refine|lighter] [--jobs N]
+    sweep_search.py BUILD_DIR [coarse|refine|lighter|faster] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode and the model of
 coding dictation built. The recordings are made here from tuning.txt
@@ -55,6 +55,21 @@ narrative errors at most the fewest of those plus NARRATIVE_SLACK of the
 narrative words; 3 and 4 follow. That fallback was written after the
 "lighter" run's figures were printed, from those tuning figures alone, and
 applied to them by hand before the script did so itself.
+
+"faster" runs the shipping settings (SHIPPING) and cheaper searches on
+them: fewer word exits a frame (maxwpf), tighter beams on words' last
+phones (lpbeam, lponlybeam) and on word exits (wbeam), fewer active HMMs,
+and some of these together. It came after the "lighter" pick, when five
+minutes of unbroken speech fed at twice real time kept the decoder busy
+for about 85 % of the time, so that any other load on the machine left the
+last final result seconds late. Its rule, also fixed before any of its
+candidates was decoded:
+  1. everyday errors at most the peer's;
+  2. in each group (everyday, coding, narrative), errors at most those of
+     SHIPPING in the same run plus SPEED_SLACK of the group's words;
+  3. of those, the least CPU, CPU within CPU_TIE of the least counting as
+     equal; among equals the fewest errors of all groups together win,
+     then the least CPU.
 """
 import concurrent.futures
 import os
@@ -79,6 +94,7 @@ COVERAGE_SLACK = 0.02
 CODING_SLACK = 0.01
 NARRATIVE_SLACK = 0.01
 CPU_TIE = 0.05
+SPEED_SLACK = 0.005
 
 # Every word the general model knows, for the whole stock dictionary.
 ALL_WORDS = 72545
@@ -116,6 +132,38 @@ def lighter_candidates():
     return [{"N": n, "codeWeight": w, "lw": lw, "wip": 0.65, "pl_window": 10, "maxhmmpf": 5000}
             for n in (40000, ALL_WORDS)
             for w, lw in ((0.4, 6.5), (0.6, 6.5), (0.8, 6.5), (0.4, 8.0), (0.6, 8.0))]
+
+
+# The settings that ship (the pick of "lighter" by the fallback rule).
+SHIPPING = {"N": 40000, "codeWeight": 0.6, "lw": 6.5, "wip": 0.65, "pl_window": 10,
+            "maxhmmpf": 5000}
+
+
+def faster_candidates():
+    last_phone = [{"lpbeam": "1e-35", "lponlybeam": "1e-25"},
+                  {"lpbeam": "1e-30", "lponlybeam": "1e-20"}]
+    singles = ([{"maxwpf": n} for n in (5, 10, 20)] + last_phone +
+               [{"wbeam": b} for b in ("1e-25", "1e-20")] +
+               [{"maxhmmpf": n} for n in (3000, 4000)])
+    together = [{**beams, "maxwpf": 10} for beams in last_phone] + \
+               [{**last_phone[0], "wbeam": "1e-25"}]
+    return [dict(SHIPPING)] + [{**SHIPPING, **change} for change in singles + together]
+
+
+def choose_faster(rows, allowed, words):
+    """The pick of the "faster" rule among (settings, errors, cpu); `allowed`
+    is the peer's everyday errors and `words` each group's words."""
+    shipping = next(r for r in rows if r[0] == SHIPPING)
+    groups = {"everyday": everyday, "coding": lambda e: e["coding"],
+              "narrative": lambda e: e["narrative"]}
+    eligible = [r for r in rows if everyday(r[1])[0] <= allowed and
+                all(of(r[1])[0] <= of(shipping[1])[0] + SPEED_SLACK * words[name]
+                    for name, of in groups.items())]
+    if not eligible:
+        return None
+    least = min(r[2] for r in eligible)
+    equal = [r for r in eligible if r[2] <= least * (1 + CPU_TIE)]
+    return min(equal, key=lambda r: (sum(of(r[1])[0] for of in groups.values()), r[2]))
 
 
 def refine_candidates():
@@ -237,7 +285,7 @@ def main():
         jobs = min(int(args[at + 1]), 10)
         del args[at:at + 2]
     stages = {"coarse": coarse_candidates, "refine": refine_candidates,
-              "lighter": lighter_candidates}
+              "lighter": lighter_candidates, "faster": faster_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -306,7 +354,12 @@ def main():
     for settings, (errors, cpu) in zip(candidates, results):
         print(row(shown(settings), errors, cpu), flush=True)
         rows.append((settings, errors, cpu))
-    picked = choose(rows, (allowed, narrative_allowed), coding_words)
+    if stage == "faster":
+        picked = choose_faster(rows, allowed, {"everyday": general_words,
+                                               "coding": coding_words,
+                                               "narrative": narrative_words})
+    else:
+        picked = choose(rows, (allowed, narrative_allowed), coding_words)
     print("picked by the rule: " + (shown(picked[0]) if picked else
                                     "none within the allowed everyday and narrative errors"))
 
