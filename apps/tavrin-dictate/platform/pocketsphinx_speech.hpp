@@ -35,11 +35,16 @@ struct EngineSettings {
   // phone lookahead of 10 frames and at most 5000 active HMMs a frame. In
   // "refine", tighter beams cost far more errors, and the lattice search at
   // each utterance's end (bestpath) saved a few errors for no CPU that the
-  // sweep could see.
+  // sweep could see. The word-exit beam (the decoder's is 7e-29) is the
+  // pick of the "faster" stage on the settings above: of its cheaper
+  // searches, the only one whose errors stayed within its slack of theirs
+  // in every group (238, 83 and 531 errors against 236, 84 and 533), at
+  // 0.94 of their CPU. Fewer word exits a frame, tighter last-phone beams
+  // and fewer active HMMs saved more CPU and cost more errors.
   bool fwdflat = false;
   bool bestpath = true;
   double beam = 1e-48;
-  double wbeam = 7e-29;
+  double wbeam = 1e-25;
   double pbeam = 1e-48;
   double lpbeam = 1e-40;
   double lponlybeam = 7e-29;

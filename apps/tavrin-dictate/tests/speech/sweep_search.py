@@ -56,8 +56,8 @@ narrative words; 3 and 4 follow. That fallback was written after the
 "lighter" run's figures were printed, from those tuning figures alone, and
 applied to them by hand before the script did so itself.
 
-"faster" runs the shipping settings (SHIPPING) and cheaper searches on
-them: fewer word exits a frame (maxwpf), tighter beams on words' last
+"faster" runs the settings it started from (SHIPPING) and cheaper
+searches on them: fewer word exits a frame (maxwpf), tighter beams on words' last
 phones (lpbeam, lponlybeam) and on word exits (wbeam), fewer active HMMs,
 and some of these together. It came after the "lighter" pick, when five
 minutes of unbroken speech fed at twice real time kept the decoder busy
@@ -134,9 +134,13 @@ def lighter_candidates():
             for w, lw in ((0.4, 6.5), (0.6, 6.5), (0.8, 6.5), (0.4, 8.0), (0.6, 8.0))]
 
 
-# The settings that ship (the pick of "lighter" by the fallback rule).
+# The settings "faster" starts from: the pick of "lighter" by the fallback
+# rule, with the decoder's own word-exit beam. Its pick, which ships, has
+# wbeam 1e-25 (run on 1073724: 238/951, 83/331 and 531/1501 errors at 483 s
+# of CPU, against 236, 84 and 533 at 515 s; the peer 281, 196 and 458 at
+# 699 s).
 SHIPPING = {"N": 40000, "codeWeight": 0.6, "lw": 6.5, "wip": 0.65, "pl_window": 10,
-            "maxhmmpf": 5000}
+            "maxhmmpf": 5000, "wbeam": "7e-29"}
 
 
 def faster_candidates():
