@@ -39,7 +39,7 @@ struct EngineSettings {
   // pick of the "faster" stage on the settings above: of its cheaper
   // searches, the only one whose errors stayed within its slack of theirs
   // in every group (238, 83 and 531 errors against 236, 84 and 533), at
-  // 0.94 of their CPU. Fewer word exits a frame, tighter last-phone beams
+  // 0.94 and 0.95 of their CPU in two runs. Fewer word exits a frame, tighter last-phone beams
   // and fewer active HMMs saved more CPU and cost more errors.
   bool fwdflat = false;
   bool bestpath = true;

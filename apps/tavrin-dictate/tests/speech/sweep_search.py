@@ -27,8 +27,8 @@ defaults. "coarse" runs a grid over all of them; "refine" runs the pick of
 Each candidate's row: word errors on the everyday sets (tuning and
 tuning-unbroken together), on the coding set and on the narrative set,
 and the CPU seconds of
-the decoding process over all of them (user + system, a model load per
-recording included). The peer row is pocketsphinx_continuous with the
+the decoding processes over all of them (user + system, a model load per
+recording included; see PARTS). The peer row is pocketsphinx_continuous with the
 stock model and settings on the same recordings. Before the rows, the
 coverage of each N: the share of the running words of COVERAGE_TEXTS
 (licence texts that every Debian system has, in base-files: prose that no
@@ -95,6 +95,7 @@ CODING_SLACK = 0.01
 NARRATIVE_SLACK = 0.01
 CPU_TIE = 0.05
 SPEED_SLACK = 0.005
+PARTS = 4
 
 # Every word the general model knows, for the whole stock dictionary.
 ALL_WORDS = 72545
@@ -138,7 +139,8 @@ def lighter_candidates():
 # rule, with the decoder's own word-exit beam. Its pick, which ships, has
 # wbeam 1e-25 (run on 1073724: 238/951, 83/331 and 531/1501 errors at 483 s
 # of CPU, against 236, 84 and 533 at 515 s; the peer 281, 196 and 458 at
-# 699 s).
+# 699 s). Run again with the runs queued part by part (PARTS), the errors
+# were the same and the CPU 465 s against 489 s, the peer's 700 s.
 SHIPPING = {"N": 40000, "codeWeight": 0.6, "lw": 6.5, "wip": 0.65, "pl_window": 10,
             "maxhmmpf": 5000, "wbeam": "7e-29"}
 
@@ -327,13 +329,29 @@ def main():
             sets[name] = clips(folder)
         files = [path for found in sets.values() for path, _ in found]
 
-        def run(settings):
-            texts, cpu = decode(program, models[settings["N"]], settings, files)
-            return errors_of(texts, sets, forms), cpu
+        # Each candidate decodes its files in PARTS runs, and the runs are
+        # queued part by part, every candidate's first part before any
+        # second: each candidate then meets the same load over the whole
+        # sweep. Queued candidate by candidate, those that start after the
+        # first `jobs` share the machine with fewer others, and their CPU
+        # reads low.
+        parts = [files[at::PARTS] for at in range(PARTS)]
+        runs = [(settings, part) for part in parts for settings in candidates]
+
+        def run(task):
+            settings, part = task
+            return decode(program, models[settings["N"]], settings, part)
 
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             peer_runs = dict(zip(files, pool.map(peer, files)))
-            results = list(pool.map(run, candidates))
+            decoded = list(pool.map(run, runs))
+        results = []
+        for at, settings in enumerate(candidates):
+            texts, cpu = {}, 0.0
+            for part_texts, part_cpu in decoded[at::len(candidates)]:
+                texts.update(part_texts)
+                cpu += part_cpu
+            results.append((errors_of(texts, sets, forms), cpu))
         peer_texts = {path: text for path, (text, _) in peer_runs.items()}
         peer_cpu = sum(cpu for _, cpu in peer_runs.values())
         peer_errors = errors_of(peer_texts, sets, forms)
