@@ -378,7 +378,6 @@ Loaded loadDecoder(const ModelPaths& paths, const EngineSettings& settings) {
     cmd_ln_set_float_r(config, "-pbeam", settings.pbeam);
     cmd_ln_set_float_r(config, "-lpbeam", settings.lpbeam);
     cmd_ln_set_float_r(config, "-lponlybeam", settings.lponlybeam);
-    cmd_ln_set_float_r(config, "-pl_beam", settings.pl_beam);
     cmd_ln_set_int_r(config, "-maxhmmpf", settings.maxhmmpf);
     cmd_ln_set_int_r(config, "-maxwpf", settings.maxwpf);
     cmd_ln_set_int_r(config, "-pl_window", settings.pl_window);

@@ -39,8 +39,10 @@ struct EngineSettings {
   // pick of the "faster" stage on the settings above: of its cheaper
   // searches, the only one whose errors stayed within its slack of theirs
   // in every group (238, 83 and 531 errors against 236, 84 and 533), at
-  // 0.94 and 0.95 of their CPU in two runs. Fewer word exits a frame, tighter last-phone beams
-  // and fewer active HMMs saved more CPU and cost more errors.
+  // 0.94 and 0.95 of their CPU in two runs. Fewer word exits a frame,
+  // tighter last-phone beams and fewer active HMMs saved more CPU and cost
+  // more errors; maxwpf and the last-phone beams stay at the decoder's
+  // defaults.
   bool fwdflat = false;
   bool bestpath = true;
   double beam = 1e-48;
@@ -48,7 +50,6 @@ struct EngineSettings {
   double pbeam = 1e-48;
   double lpbeam = 1e-40;
   double lponlybeam = 7e-29;
-  double pl_beam = 1e-10;
   int maxhmmpf = 5000;
   int maxwpf = -1;
   int pl_window = 10;

@@ -49,7 +49,6 @@ const NamedField kFields[] = {
     {"pbeam", &EngineSettings::pbeam},
     {"lpbeam", &EngineSettings::lpbeam},
     {"lponlybeam", &EngineSettings::lponlybeam},
-    {"pl_beam", &EngineSettings::pl_beam},
     {"maxhmmpf", &EngineSettings::maxhmmpf},
     {"maxwpf", &EngineSettings::maxwpf},
     {"pl_window", &EngineSettings::pl_window},

@@ -26,10 +26,10 @@ defaults. "coarse" runs a grid over all of them; "refine" runs the pick of
 
 Each candidate's row: word errors on the everyday sets (tuning and
 tuning-unbroken together), on the coding set and on the narrative set,
-and the CPU seconds of
-the decoding processes over all of them (user + system, a model load per
-recording included; see PARTS). The peer row is pocketsphinx_continuous with the
-stock model and settings on the same recordings. Before the rows, the
+and the CPU seconds of the decoding processes over all of them (user +
+system, a model load per recording included; see PARTS). The peer row is
+pocketsphinx_continuous with the stock model and settings on the same
+recordings. Before the rows, the
 coverage of each N: the share of the running words of COVERAGE_TEXTS
 (licence texts that every Debian system has, in base-files: prose that no
 speech set holds) that the dictionary holds, against that of N=ALL_WORDS,
@@ -57,13 +57,13 @@ narrative words; 3 and 4 follow. That fallback was written after the
 applied to them by hand before the script did so itself.
 
 "faster" runs the settings it started from (SHIPPING) and cheaper
-searches on them: fewer word exits a frame (maxwpf), tighter beams on words' last
-phones (lpbeam, lponlybeam) and on word exits (wbeam), fewer active HMMs,
-and some of these together. It came after the "lighter" pick, when five
-minutes of unbroken speech fed at twice real time kept the decoder busy
-for about 85 % of the time, so that any other load on the machine left the
-last final result seconds late. Its rule, also fixed before any of its
-candidates was decoded:
+searches on them: fewer word exits a frame (maxwpf), tighter beams on
+words' last phones (lpbeam, lponlybeam) and on word exits (wbeam), fewer
+active HMMs, and some of these together. It came after the "lighter"
+pick, when five minutes of unbroken speech fed at twice real time kept the
+decoder busy for about 85 % of the time, so that any other load on the
+machine left the last final result seconds late. Its rule, also fixed
+before any of its candidates was decoded:
   1. everyday errors at most the peer's;
   2. in each group (everyday, coding, narrative), errors at most those of
      SHIPPING in the same run plus SPEED_SLACK of the group's words;
