@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the recogniser's settings, all together, on the tuning speech only.
 
-    sweep_search.py BUILD_DIR [coarse|refine|lighter|faster] [--jobs N]
+    sweep_search.py BUILD_DIR [coarse|refine|lighter|faster|cuts] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode and the model of
 coding dictation built. The recordings are made here from tuning.txt
@@ -70,6 +70,25 @@ before any of its candidates was decoded:
   3. of those, the least CPU, CPU within CPU_TIE of the least counting as
      equal; among equals the fewest errors of all groups together win,
      then the least CPU.
+
+"cuts" runs the shipping settings (SHIPPING with the "faster" pick) and,
+one bound a step each, the bounds that cut a long utterance: the soft and
+hard bounds, the longest tail after a pause cut, the least audio kept
+before a cut, the lookahead after it and the shortest pause cut at. These
+were chosen on the general model alone, before the model of coding
+dictation, or never chosen on tuning speech at all. No candidate's hard
+bound is over the shipping 450 frames: the last utterance's end pass grows
+with it, and at 450 frames it already takes up to about 200 ms of the
+300 ms that five minutes of unbroken speech at twice real time allow after
+the input ends. Its rule, fixed before any of its candidates was decoded:
+  1. everyday errors at most the peer's;
+  2. in each group, errors at most those of the shipping settings in the
+     same run plus SPEED_SLACK of the group's words;
+  3. CPU at most the shipping settings' plus CPU_TIE (cutting again costs
+     decoding again);
+  4. of those, the fewest errors of all groups together, if that is fewer
+     than the shipping settings' by at least CUT_GAIN of all the words;
+     else the shipping settings stay.
 """
 import concurrent.futures
 import os
@@ -95,6 +114,7 @@ CODING_SLACK = 0.01
 NARRATIVE_SLACK = 0.01
 CPU_TIE = 0.05
 SPEED_SLACK = 0.005
+CUT_GAIN = 0.0025
 PARTS = 4
 
 # Every word the general model knows, for the whole stock dictionary.
@@ -170,6 +190,40 @@ def choose_faster(rows, allowed, words):
     least = min(r[2] for r in eligible)
     equal = [r for r in eligible if r[2] <= least * (1 + CPU_TIE)]
     return min(equal, key=lambda r: (sum(of(r[1])[0] for of in groups.values()), r[2]))
+
+
+# The settings that ship: SHIPPING with the pick of "faster".
+CURRENT = {**SHIPPING, "wbeam": "1e-25"}
+
+
+def cut_candidates():
+    steps = ([{"cutSoftFrames": n} for n in (200, 300, 350)] +
+             [{"cutHardFrames": n} for n in (350, 400)] +
+             [{"cutTailFrames": n} for n in (80, 200)] +
+             [{"cutKeepFrames": n} for n in (50, 150)] +
+             [{"cutLookaheadFrames": n} for n in (10, 40)] +
+             [{"cutPauseFrames": n} for n in (5, 20)])
+    return [dict(CURRENT)] + [{**CURRENT, **step} for step in steps]
+
+
+def choose_cuts(rows, allowed, words):
+    """The pick of the "cuts" rule among (settings, errors, cpu); `allowed` is
+    the peer's everyday errors and `words` each group's words."""
+    current = next(r for r in rows if r[0] == CURRENT)
+    groups = {"everyday": everyday, "coding": lambda e: e["coding"],
+              "narrative": lambda e: e["narrative"]}
+
+    def total(r):
+        return sum(of(r[1])[0] for of in groups.values())
+
+    eligible = [r for r in rows if everyday(r[1])[0] <= allowed and
+                all(of(r[1])[0] <= of(current[1])[0] + SPEED_SLACK * words[name]
+                    for name, of in groups.items()) and
+                r[2] <= current[2] * (1 + CPU_TIE)]
+    best = min(eligible, key=lambda r: (total(r), r[2]), default=None)
+    if best is None or total(best) > total(current) - CUT_GAIN * sum(words.values()):
+        return current
+    return best
 
 
 def refine_candidates():
@@ -291,7 +345,8 @@ def main():
         jobs = min(int(args[at + 1]), 10)
         del args[at:at + 2]
     stages = {"coarse": coarse_candidates, "refine": refine_candidates,
-              "lighter": lighter_candidates, "faster": faster_candidates}
+              "lighter": lighter_candidates, "faster": faster_candidates,
+              "cuts": cut_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -376,10 +431,12 @@ def main():
     for settings, (errors, cpu) in zip(candidates, results):
         print(row(shown(settings), errors, cpu), flush=True)
         rows.append((settings, errors, cpu))
+    group_words = {"everyday": general_words, "coding": coding_words,
+                   "narrative": narrative_words}
     if stage == "faster":
-        picked = choose_faster(rows, allowed, {"everyday": general_words,
-                                               "coding": coding_words,
-                                               "narrative": narrative_words})
+        picked = choose_faster(rows, allowed, group_words)
+    elif stage == "cuts":
+        picked = choose_cuts(rows, allowed, group_words)
     else:
         picked = choose(rows, (allowed, narrative_allowed), coding_words)
     print("picked by the rule: " + (shown(picked[0]) if picked else
