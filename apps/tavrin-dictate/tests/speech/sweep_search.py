@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the recogniser's settings, all together, on the tuning speech only.
 
-    sweep_search.py BUILD_DIR [coarse|refine|lighter|faster|cuts] [--jobs N]
+    sweep_search.py BUILD_DIR [coarse|refine|lighter|faster|cuts|cuts2] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode and the model of
 coding dictation built. The recordings are made here from tuning.txt
@@ -89,6 +89,11 @@ the input ends. Its rule, fixed before any of its candidates was decoded:
   4. of those, the fewest errors of all groups together, if that is fewer
      than the shipping settings' by at least CUT_GAIN of all the words;
      else the shipping settings stay.
+
+"cuts2" runs the pick of "cuts" (CUTS_PICK) and its neighbours, one bound
+a step each (CUT_STEPS), by the same rule with CUTS_PICK in the place of
+the shipping settings; written, like its rule, before any of its
+candidates was decoded.
 """
 import concurrent.futures
 import os
@@ -192,8 +197,25 @@ def choose_faster(rows, allowed, words):
     return min(equal, key=lambda r: (sum(of(r[1])[0] for of in groups.values()), r[2]))
 
 
-# The settings that ship: SHIPPING with the pick of "faster".
+# The settings that "cuts" started from: SHIPPING with the pick of "faster".
 CURRENT = {**SHIPPING, "wbeam": "1e-25"}
+
+# The pick of "cuts" (run on 2917801: 240/951, 80/331 and 517/1501 errors
+# at 454 s of CPU, against 238, 83 and 531 at 452 s; the peer 281, 196 and
+# 458 at 621 s); "cuts2" runs it and its neighbours.
+CUTS_PICK = {**CURRENT, "cutPauseFrames": 20}
+
+# The values each bound may take; "cuts2" tries those a step either way of
+# CUTS_PICK's (the shipping value where CUTS_PICK has none), hard bounds
+# only up to the shipping one.
+CUT_STEPS = {"cutSoftFrames": [200, 250, 300],
+             "cutHardFrames": [400, 450],
+             "cutTailFrames": [80, 200, 1000],
+             "cutKeepFrames": [50, 100, 150],
+             "cutLookaheadFrames": [10, 20, 40],
+             "cutPauseFrames": [10, 20, 30, 40]}
+SHIPPING_CUTS = {"cutSoftFrames": 250, "cutHardFrames": 450, "cutTailFrames": 1000,
+                 "cutKeepFrames": 100, "cutLookaheadFrames": 20, "cutPauseFrames": 10}
 
 
 def cut_candidates():
@@ -206,10 +228,21 @@ def cut_candidates():
     return [dict(CURRENT)] + [{**CURRENT, **step} for step in steps]
 
 
-def choose_cuts(rows, allowed, words):
-    """The pick of the "cuts" rule among (settings, errors, cpu); `allowed` is
-    the peer's everyday errors and `words` each group's words."""
-    current = next(r for r in rows if r[0] == CURRENT)
+def cut_neighbours():
+    found = [dict(CUTS_PICK)]
+    for name, values in CUT_STEPS.items():
+        at = values.index(CUTS_PICK.get(name, SHIPPING_CUTS[name]))
+        for neighbour in values[max(at - 1, 0):at + 2]:
+            if neighbour != values[at]:
+                found.append({**CUTS_PICK, name: neighbour})
+    return found
+
+
+def choose_cuts(rows, allowed, words, incumbent):
+    """The pick of the "cuts" rule among (settings, errors, cpu), with
+    `incumbent` in the place of the shipping settings; `allowed` is the
+    peer's everyday errors and `words` each group's words."""
+    current = next(r for r in rows if r[0] == incumbent)
     groups = {"everyday": everyday, "coding": lambda e: e["coding"],
               "narrative": lambda e: e["narrative"]}
 
@@ -346,7 +379,7 @@ def main():
         del args[at:at + 2]
     stages = {"coarse": coarse_candidates, "refine": refine_candidates,
               "lighter": lighter_candidates, "faster": faster_candidates,
-              "cuts": cut_candidates}
+              "cuts": cut_candidates, "cuts2": cut_neighbours}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -435,8 +468,9 @@ def main():
                    "narrative": narrative_words}
     if stage == "faster":
         picked = choose_faster(rows, allowed, group_words)
-    elif stage == "cuts":
-        picked = choose_cuts(rows, allowed, group_words)
+    elif stage in ("cuts", "cuts2"):
+        picked = choose_cuts(rows, allowed, group_words,
+                             CURRENT if stage == "cuts" else CUTS_PICK)
     else:
         picked = choose(rows, (allowed, narrative_allowed), coding_words)
     print("picked by the rule: " + (shown(picked[0]) if picked else
