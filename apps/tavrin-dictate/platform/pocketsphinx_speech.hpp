@@ -66,22 +66,24 @@ struct EngineSettings {
   // is decoded again as the start of the next utterance; a pause is only
   // cut at when that is cutTailFrames at most.
   //
-  // Not swept with the settings above: soft, hard and tail bounds were
-  // chosen by the "cuts" stage of an earlier sweep_search.py on the
-  // unbroken tuning speech, with the general model alone. Shorter bounds
-  // (200/350) cost errors at the cuts, longer ones (300/600) as well, and
-  // make the last final result wait for more audio; of the tails tried
-  // (40, 80, none), only none kept the errors at the peer's. Keep,
-  // lookahead and pause are older values still. The cut without a pause
-  // lies after the last whole word before the lookahead, not before it:
-  // on the unbroken tuning speech that halved the audio decoded again
-  // (16 % to 8 % more than the audio) and made fewer errors (191 against
-  // 207 of 582 words).
+  // Chosen on the settings above by the "cuts" stage of sweep_search.py,
+  // one bound a step each, on the same tuning recordings and by the rule in
+  // its docstring: of its candidates, only cutting at pauses of 20 frames or
+  // more, not 10, made fewer errors by its margin (240, 80 and 517 errors
+  // against 238, 83 and 531, at the same CPU); a pause of 100 ms is often
+  // one inside a sentence. Every other bound stays: "cuts2", the neighbours
+  // of that pick, found none better by the margin. No hard bound over 450
+  // was tried: the last utterance's end pass grows with it, and at 450
+  // frames it already takes up to about 200 ms after the input ends. The
+  // cut without a pause lies after the last whole word before the
+  // lookahead, not before it: on the unbroken tuning speech that halved the
+  // audio decoded again (16 % to 8 % more than the audio) and made fewer
+  // errors (191 against 207 of 582 words).
   int cutSoftFrames = 250;
   int cutHardFrames = 450;
   int cutKeepFrames = 100;
   int cutLookaheadFrames = 20;
-  int cutPauseFrames = 10;
+  int cutPauseFrames = 20;
   int cutTailFrames = 1000;
 
   // The language model: the general US English model and the model of

@@ -202,7 +202,9 @@ CURRENT = {**SHIPPING, "wbeam": "1e-25"}
 
 # The pick of "cuts" (run on 2917801: 240/951, 80/331 and 517/1501 errors
 # at 454 s of CPU, against 238, 83 and 531 at 452 s; the peer 281, 196 and
-# 458 at 621 s); "cuts2" runs it and its neighbours.
+# 458 at 621 s); "cuts2" runs it and its neighbours. It ships: "cuts2"
+# (run on 728504a) kept it, none of its neighbours making its margin fewer
+# errors (the nearest 240, 80 and 516 with soft bound 200).
 CUTS_PICK = {**CURRENT, "cutPauseFrames": 20}
 
 # The values each bound may take; "cuts2" tries those a step either way of
