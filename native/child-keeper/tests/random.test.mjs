@@ -17,8 +17,10 @@ import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 import {
+  attempt,
   groupMembers,
   isAlive,
+  nulSeparated,
   openDescriptorCount,
   ownChildren,
   procStat,
@@ -121,6 +123,9 @@ function endCommitted(report, own) {
     for (const { pgid } of report.committedGroups) testAddon.reap(pgid);
   }
 }
+
+// A process's arguments, for a failure's message; it may be gone already.
+const cmdline = (pid) => attempt(() => nulSeparated(`/proc/${pid}/cmdline`));
 
 // Processes left in a group that a run started. The machine may give the
 // group's id out again once the group is empty, and a new session leader with
