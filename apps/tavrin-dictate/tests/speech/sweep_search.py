@@ -74,9 +74,9 @@ before any of its candidates was decoded:
 "cuts" runs the shipping settings (SHIPPING with the "faster" pick) and,
 one bound a step each, the bounds that cut a long utterance: the soft and
 hard bounds, the longest tail after a pause cut, the least audio kept
-before a cut, the lookahead after it and the shortest pause cut at. These
-were chosen on the general model alone, before the model of coding
-dictation, or never chosen on tuning speech at all. No candidate's hard
+before a cut, the lookahead after it and the shortest pause cut at. The
+first three were chosen on the general model alone, before the model of
+coding dictation; the others are older still. No candidate's hard
 bound is over the shipping 450 frames: the last utterance's end pass grows
 with it, and at 450 frames it already takes up to about 200 ms of the
 300 ms that five minutes of unbroken speech at twice real time allow after
