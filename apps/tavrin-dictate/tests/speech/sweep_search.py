@@ -185,16 +185,12 @@ def choose_faster(rows, allowed, words):
     """The pick of the "faster" rule among (settings, errors, cpu); `allowed`
     is the peer's everyday errors and `words` each group's words."""
     shipping = next(r for r in rows if r[0] == SHIPPING)
-    groups = {"everyday": everyday, "coding": lambda e: e["coding"],
-              "narrative": lambda e: e["narrative"]}
-    eligible = [r for r in rows if everyday(r[1])[0] <= allowed and
-                all(of(r[1])[0] <= of(shipping[1])[0] + SPEED_SLACK * words[name]
-                    for name, of in groups.items())]
+    eligible = [r for r in rows if within_slack(r, shipping, allowed, words)]
     if not eligible:
         return None
     least = min(r[2] for r in eligible)
     equal = [r for r in eligible if r[2] <= least * (1 + CPU_TIE)]
-    return min(equal, key=lambda r: (sum(of(r[1])[0] for of in groups.values()), r[2]))
+    return min(equal, key=lambda r: (group_errors(r), r[2]))
 
 
 # The settings that "cuts" started from: SHIPPING with the pick of "faster".
@@ -208,16 +204,17 @@ CURRENT = {**SHIPPING, "wbeam": "1e-25"}
 CUTS_PICK = {**CURRENT, "cutPauseFrames": 20}
 
 # The values each bound may take; "cuts2" tries those a step either way of
-# CUTS_PICK's (the shipping value where CUTS_PICK has none), hard bounds
-# only up to the shipping one.
+# CUTS_PICK's (CUTS_START's where CUTS_PICK has none), hard bounds only up
+# to the shipping one.
 CUT_STEPS = {"cutSoftFrames": [200, 250, 300],
              "cutHardFrames": [400, 450],
              "cutTailFrames": [80, 200, 1000],
              "cutKeepFrames": [50, 100, 150],
              "cutLookaheadFrames": [10, 20, 40],
              "cutPauseFrames": [10, 20, 30, 40]}
-SHIPPING_CUTS = {"cutSoftFrames": 250, "cutHardFrames": 450, "cutTailFrames": 1000,
-                 "cutKeepFrames": 100, "cutLookaheadFrames": 20, "cutPauseFrames": 10}
+# The program's bounds when "cuts" ran, which it started from.
+CUTS_START = {"cutSoftFrames": 250, "cutHardFrames": 450, "cutTailFrames": 1000,
+              "cutKeepFrames": 100, "cutLookaheadFrames": 20, "cutPauseFrames": 10}
 
 
 def cut_candidates():
@@ -233,7 +230,7 @@ def cut_candidates():
 def cut_neighbours():
     found = [dict(CUTS_PICK)]
     for name, values in CUT_STEPS.items():
-        at = values.index(CUTS_PICK.get(name, SHIPPING_CUTS[name]))
+        at = values.index(CUTS_PICK.get(name, CUTS_START[name]))
         for neighbour in values[max(at - 1, 0):at + 2]:
             if neighbour != values[at]:
                 found.append({**CUTS_PICK, name: neighbour})
@@ -245,18 +242,10 @@ def choose_cuts(rows, allowed, words, incumbent):
     `incumbent` in the place of the shipping settings; `allowed` is the
     peer's everyday errors and `words` each group's words."""
     current = next(r for r in rows if r[0] == incumbent)
-    groups = {"everyday": everyday, "coding": lambda e: e["coding"],
-              "narrative": lambda e: e["narrative"]}
-
-    def total(r):
-        return sum(of(r[1])[0] for of in groups.values())
-
-    eligible = [r for r in rows if everyday(r[1])[0] <= allowed and
-                all(of(r[1])[0] <= of(current[1])[0] + SPEED_SLACK * words[name]
-                    for name, of in groups.items()) and
+    eligible = [r for r in rows if within_slack(r, current, allowed, words) and
                 r[2] <= current[2] * (1 + CPU_TIE)]
-    best = min(eligible, key=lambda r: (total(r), r[2]), default=None)
-    if best is None or total(best) > total(current) - CUT_GAIN * sum(words.values()):
+    best = min(eligible, key=lambda r: (group_errors(r), r[2]), default=None)
+    if best is None or group_errors(best) > group_errors(current) - CUT_GAIN * sum(words.values()):
         return current
     return best
 
@@ -346,6 +335,24 @@ def errors_of(texts, sets, forms):
 
 def everyday(errors):
     return tuple(map(sum, zip(errors["tuning"], errors["tuning-unbroken"])))
+
+
+# Each group's (errors, words) from a candidate's errors.
+GROUPS = {"everyday": everyday, "coding": lambda e: e["coding"],
+          "narrative": lambda e: e["narrative"]}
+
+
+def group_errors(row):
+    """All groups' errors of a (settings, errors, cpu) row together."""
+    return sum(of(row[1])[0] for of in GROUPS.values())
+
+
+def within_slack(row, base, allowed, words):
+    """Whether `row` keeps its everyday errors at most `allowed` and each
+    group's errors at most `base`'s plus SPEED_SLACK of the group's words."""
+    return everyday(row[1])[0] <= allowed and all(
+        of(row[1])[0] <= of(base[1])[0] + SPEED_SLACK * words[name]
+        for name, of in GROUPS.items())
 
 
 def choose(rows, allowed, coding_words):
