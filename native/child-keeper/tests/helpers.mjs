@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 
 const require = createRequire(import.meta.url);
 
@@ -86,6 +87,35 @@ export function throwsCode(fn, code, note) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A child that got SIGKILL still needs a CPU to end. On a loaded machine a
+// kernel that schedules each session as a group of its own (autogroup) has
+// left a killed session leader waiting over 2 s for one; a rollback then
+// gives false at its deadline, as it must. A test takes that outcome only
+// from a call, or a teardown, that lasted the whole deadline.
+const ROLLBACK_DEADLINE_MS = 2000;
+// Whether `ms` could have reached that deadline, which the addon counts in
+// whole milliseconds.
+export const reachedDeadline = (ms) => ms >= ROLLBACK_DEADLINE_MS - 1;
+
+// `fn`'s result and how many milliseconds it took.
+export function timed(fn) {
+  const started = performance.now();
+  const result = fn();
+  return { result, ms: performance.now() - started };
+}
+
+// rollbackSync of a child that can be rolled back, called again while a call
+// gives false only after the whole deadline, at most `tries` times.
+export function rollbackWithin(target, handle, tries = 5) {
+  let result = false;
+  for (let i = 0; i < tries; i++) {
+    let ms;
+    ({ result, ms } = timed(() => target.rollbackSync(handle)));
+    if (result !== false || !reachedDeadline(ms)) break;
+  }
+  return result;
+}
+
 // Polls every 10 ms, a bounded number of times; fails the test if the
 // condition never holds.
 export async function eventually(condition, note = 'condition', tries = 1000) {
@@ -142,6 +172,16 @@ function allPids() {
 // Every process, zombies included, whose process group is `pgid`.
 export function groupMembers(pgid) {
   return allPids().filter((pid) => procStat(pid)?.pgrp === pgid);
+}
+
+// After a teardown that gave up on it: collects the child `pid` once it has
+// ended alone in its group. It is then this process's zombie, which nobody
+// else will collect.
+export function collectGivenUp(pid) {
+  const stat = procStat(pid);
+  if (stat?.state === 'Z' && stat.ppid === process.pid && isDeepStrictEqual(groupMembers(pid), [pid])) {
+    testAddon.reap(pid);
+  }
 }
 
 // Children of this process, with their states.

@@ -24,6 +24,8 @@ import {
   loadFaultKeeper,
   MESSAGES,
   openDescriptorCount,
+  reachedDeadline,
+  rollbackWithin,
   SH,
   sleep,
   startTime,
@@ -39,6 +41,9 @@ const SANITIZED = process.env.CHILD_KEEPER_SANITIZED === '1';
 const MAX_LIVE = 16;
 const MAX_COMMITTED = 4;
 const MAX_LOST = 6;
+// Rollbacks of a child at the end of the run, each of which may reach its
+// deadline on a loaded machine.
+const FINAL_TRIES = 5;
 
 // mulberry32: small, and the same sequence on every machine.
 function generator(seed) {
@@ -117,7 +122,7 @@ const stale = []; // handles of dropped records
 const spawnedGroups = [];
 const committedGroups = []; // ever committed: their groups are the host's
 const stats = { calls: 0, thrown: {}, spawned: 0, lost: 0, reused: 0, starved: 0, undelivered: 0,
-  forgotten: 0 };
+  forgotten: 0, deadlines: 0 };
 let undelivered = 0; // failed starts whose rollback failed
 let ambiguous = false; // a lost child's pid was handed out again
 let step = 0;
@@ -475,7 +480,9 @@ const ops = {
   },
 
   rollbackSync(record) {
+    const started = performance.now();
     const got = call(keeper, 'rollbackSync', [record.handle]);
+    const took = performance.now() - started;
     if (!certain(record)) {
       if (got.result === true) drop(record);
       return;
@@ -486,17 +493,30 @@ const ops = {
       assert.equal(got.result, false, `${where()}: a lost child cannot be rolled back`);
       return;
     }
-    assert.equal(got.result, true, `${where()}: rollback of ${record.program.name}`);
+    if (got.result === false && reachedDeadline(took)) {
+      // Killed, but not ended by the deadline: the record and the pid stay.
+      record.stopped = true;
+      stats.deadlines++;
+      return;
+    }
+    assert.equal(got.result, true, `${where()}: rollback of ${record.program.name} (${Math.round(took)} ms)`);
     assert.deepEqual(groupMembers(record.pid), [], `${where()}: rolled back with members left`);
     drop(record);
   },
 
   rollbackUndelivered() {
     const args = Array.from({ length: below(4) }, () => pick(notHandles()));
+    const started = performance.now();
     const got = call(keeper, 'rollbackUndelivered', args);
+    const took = performance.now() - started;
     expectNoThrow(got, 'rollbackUndelivered');
+    if (got.result === false && undelivered > 0 && reachedDeadline(took)) {
+      stats.deadlines++;
+      return false;
+    }
     assert.equal(got.result, true, `${where()}: every undelivered start rolled back (${undelivered})`);
     undelivered = 0;
+    return true;
   },
 
   channelRead(record) {
@@ -751,11 +771,18 @@ async function run() {
   for (const record of [...live]) {
     if (record.committed) continue;
     step = 'final rollback';
-    ops.rollbackSync(record);
+    const tries = certain(record) && !record.lost ? FINAL_TRIES : 1;
+    for (let i = 0; i < tries && live.includes(record); i++) ops.rollbackSync(record);
+    if (tries > 1) {
+      assert.ok(!live.includes(record), `${where()}: ${record.program.name} still there after ${tries} deadlines`);
+    }
   }
   step = 'final rollback of undelivered starts';
-  ops.rollbackUndelivered();
-  assert.equal(other.rollbackSync(otherChild.handle), true);
+  for (let i = 0; i < FINAL_TRIES; i++) {
+    if (ops.rollbackUndelivered()) break;
+  }
+  assert.equal(undelivered, 0, `${where()}: undelivered starts left after ${FINAL_TRIES} deadlines`);
+  assert.equal(rollbackWithin(other, otherChild.handle), true);
   // Only the channels of the records left are still open; teardown closes them.
   collectGarbage();
   const channels = live.filter((r) => r.channelOpen).length + forgottenChannels;
@@ -795,6 +822,8 @@ try {
 } catch (error) {
   report = { ...summary(), error: inspect(error) };
 }
+// When the teardown began, near enough: what it may do depends on how long it took.
+report.ending = Date.now();
 if (isMainThread) {
   process.stdout.write(JSON.stringify(report));
 } else {

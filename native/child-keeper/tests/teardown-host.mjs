@@ -269,7 +269,8 @@ if (isMainThread) {
   const [scenario, end, ...rest] = process.argv.slice(2);
   const report = await scenarios[scenario](...rest);
   // Written at once: some ends leave no turn of the event loop.
-  if (report !== null) fs.writeSync(1, JSON.stringify(report));
+  // `ending`: when the teardown began, near enough.
+  if (report !== null) fs.writeSync(1, JSON.stringify({ ending: Date.now(), ...report }));
   processEnds[end]();
 } else {
   const [scenario, ...rest] = workerData;

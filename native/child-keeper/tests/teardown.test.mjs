@@ -10,12 +10,15 @@ import { SHARE_ENV, Worker } from 'node:worker_threads';
 
 import {
   attempt,
+  collectGivenUp,
   eventually,
   exists,
   groupMembers,
   isAlive,
   keeper,
   ownChildren,
+  reachedDeadline,
+  rollbackWithin,
   sh,
   tempDir,
   testAddon,
@@ -25,15 +28,28 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const host = path.join(here, 'teardown-host.mjs');
 const FAILURE_LINE = 'Uncommitted child cleanup failed.\n';
 
-// Runs the host in a process of its own and gives its status, its report and
-// what it wrote to standard error.
+// Runs the host in a process of its own and gives its status, its report,
+// what it wrote to standard error and whether its teardown lasted the whole
+// rollback deadline.
 function runHost(scenario, end, ...rest) {
   const run = spawnSync(process.execPath, ['--expose-gc', host, scenario, end, ...rest], {
     encoding: 'utf8',
     timeout: 60000,
   });
+  const ended = Date.now();
   assert.equal(run.error, undefined, `${scenario} ${end}: the host ran and ended by itself`);
-  return { status: run.status, report: run.stdout === '' ? null : JSON.parse(run.stdout), stderr: run.stderr };
+  const report = run.stdout === '' ? null : JSON.parse(run.stdout);
+  const slow = report !== null && reachedDeadline(ended - report.ending);
+  return { status: run.status, report, stderr: run.stderr, slow };
+}
+
+// After a teardown that lasted the whole deadline, which may have given up on
+// a child that had not ended yet: waits for every group to end.
+async function groupsEnd(report, own) {
+  await eventually(() => {
+    if (own) report.groups.forEach(collectGivenUp);
+    return report.groups.every((pgid) => groupMembers(pgid).length === 0);
+  }, 'the groups end after the teardown');
 }
 
 function checkRolledBackAndCommitted(report, children = 1) {
@@ -73,15 +89,19 @@ for (const [how, end, status, fails] of ENDS) {
     ['withWorker', 2],
   ]) {
     const where = scenario === 'normal' ? '' : ', a Worker with children still alive';
-    test(`a host that ${how}${where}: uncommitted groups gone, committed children alive`, () => {
-      const { status: seen, report, stderr } = runHost(scenario, end);
+    test(`a host that ${how}${where}: uncommitted groups gone, committed children alive`, async () => {
+      const { status: seen, report, stderr, slow } = runHost(scenario, end);
       try {
         assert.equal(seen, status, stderr);
+        if (slow) await groupsEnd(report, false);
         checkRolledBackAndCommitted(report, children);
         // A child rolled back twice would be lost the second time: a line.
-        assert.equal(count(stderr, FAILURE_LINE), 0, stderr);
-        if (fails) assert.match(stderr, /the host fails/);
-        else assert.equal(stderr, '');
+        // Only a teardown that reached its deadline writes one for a child
+        // that had not ended yet.
+        if (!slow) assert.equal(count(stderr, FAILURE_LINE), 0, stderr);
+        const rest = stderr.replaceAll(FAILURE_LINE, '');
+        if (fails) assert.match(rest, /the host fails/);
+        else assert.equal(rest, '');
       } finally {
         killAll(report?.committed ?? []);
       }
@@ -95,8 +115,10 @@ for (const [how, end, status, fails] of ENDS) {
 async function runWorker(scenario, end = 'return', ...rest) {
   const worker = new Worker(host, { workerData: [scenario, ...rest], env: SHARE_ENV });
   let report = null;
+  let ending = 0;
   worker.once('message', (message) => {
     report = message;
+    ending = Date.now();
     worker.postMessage(end);
   });
   const code = await new Promise((resolve, reject) => {
@@ -104,21 +126,22 @@ async function runWorker(scenario, end = 'return', ...rest) {
     worker.on('error', reject);
   });
   assert.equal(code, end === 'exit' ? 3 : 0);
-  return report;
+  return { report, slow: reachedDeadline(Date.now() - ending) };
 }
 
 for (const end of ['return', 'exit']) {
   test(`teardown of a worker_threads Worker that ends by ${end}; this thread's children untouched`, async () => {
     const ours = sh('exec sleep 100');
-    const report = await runWorker('normal', end);
+    const { report, slow } = await runWorker('normal', end);
     try {
+      if (slow) await groupsEnd(report, true);
       checkRolledBackAndCommitted(report);
       assert.deepEqual(keeper.observe(ours.handle), { state: 'running' }, 'a Worker ends only its own');
     } finally {
       killAll(report.committed);
       // The worker's children are this process's children.
       for (const pid of report.committed) assert.equal(testAddon.reap(pid), true);
-      assert.equal(keeper.rollbackSync(ours.handle), true);
+      assert.equal(rollbackWithin(keeper, ours.handle), true);
     }
   });
 }
@@ -276,7 +299,7 @@ test('a rollback in flight when a Worker exits: its teardown waits for it', asyn
   const dir = tempDir();
   const pidFile = path.join(dir, 'stuck-parent');
   try {
-    const report = await runWorker('inFlight', 'exit', pidFile);
+    const { report } = await runWorker('inFlight', 'exit', pidFile);
     assert.deepEqual(groupMembers(report.groups[0]), [], 'the group was gone before the Worker ended');
     const ours = ownChildren().map(({ pid }) => pid);
     assert.ok(!ours.includes(report.groups[0]), 'the child was collected');
@@ -302,9 +325,10 @@ test('exit() on another thread while a call is stuck in a getter: the teardown g
 });
 
 test('teardown rolls back a record whose start could not be delivered', async () => {
-  const report = await runWorker('undelivered');
+  const { report, slow } = await runWorker('undelivered');
   assert.equal(report.code, 'ERR_OWNED_CHILD_CLEANUP');
   assert.equal(report.groups.length, 1, 'the failed start left one child');
+  if (slow) await groupsEnd(report, true);
   const ours = ownChildren().map(({ pid }) => pid);
   for (const pid of report.groups) {
     assert.ok(!ours.includes(pid), `child ${pid} was collected`);
