@@ -85,6 +85,9 @@ export function throwsCode(fn, code, note) {
   );
 }
 
+// How many times `part` occurs in `text`.
+export const count = (text, part) => text.split(part).length - 1;
+
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A child that got SIGKILL still needs a CPU to end. On a loaded machine a

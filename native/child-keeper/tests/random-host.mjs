@@ -30,6 +30,7 @@ import {
   sleep,
   startTime,
   testAddon,
+  timed,
 } from './helpers.mjs';
 
 const [seedText, callsText, hostMode = 'alone'] = isMainThread ? process.argv.slice(2) : workerData;
@@ -480,9 +481,7 @@ const ops = {
   },
 
   rollbackSync(record) {
-    const started = performance.now();
-    const got = call(keeper, 'rollbackSync', [record.handle]);
-    const took = performance.now() - started;
+    const { result: got, ms: took } = timed(() => call(keeper, 'rollbackSync', [record.handle]));
     if (!certain(record)) {
       if (got.result === true) drop(record);
       return;
@@ -506,9 +505,7 @@ const ops = {
 
   rollbackUndelivered() {
     const args = Array.from({ length: below(4) }, () => pick(notHandles()));
-    const started = performance.now();
-    const got = call(keeper, 'rollbackUndelivered', args);
-    const took = performance.now() - started;
+    const { result: got, ms: took } = timed(() => call(keeper, 'rollbackUndelivered', args));
     expectNoThrow(got, 'rollbackUndelivered');
     if (got.result === false && undelivered > 0 && reachedDeadline(took)) {
       stats.deadlines++;

@@ -19,6 +19,7 @@ import { Worker } from 'node:worker_threads';
 import {
   attempt,
   collectGivenUp,
+  count,
   groupMembers,
   isAlive,
   nulSeparated,
@@ -34,7 +35,6 @@ import {
 const here = path.dirname(fileURLToPath(import.meta.url));
 const host = path.join(here, 'random-host.mjs');
 const FAILURE_LINE = 'Uncommitted child cleanup failed.\n';
-const count = (text, part) => text.split(part).length - 1;
 
 const CALLS = Number(process.env.CHILD_KEEPER_CALLS ?? 2000);
 const SEED_COUNT = Number(process.env.CHILD_KEEPER_SEEDS ?? 4);
@@ -148,7 +148,6 @@ function leftIn({ pgid, start }) {
   if (members.includes(pgid) && startTime(pgid) !== start) return [];
   return members;
 }
-
 
 const HOSTS = [
   ['Worker', inWorker, true],

@@ -11,6 +11,7 @@ import { SHARE_ENV, Worker } from 'node:worker_threads';
 import {
   attempt,
   collectGivenUp,
+  count,
   eventually,
   exists,
   groupMembers,
@@ -70,8 +71,6 @@ function killAll(pids) {
     }
   }
 }
-
-const count = (text, part) => text.split(part).length - 1;
 
 // Every way a host's main thread can end by itself: the exit status is the
 // host's own, and the teardown writes nothing when it succeeds.
