@@ -16,6 +16,7 @@
 
 #include "broker_state.hpp"
 #include "command_loop.hpp"
+#include "ending_signals.hpp"
 #include "paths.hpp"
 #include "reads.hpp"
 
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
   // and the request fails cleanly instead of the signal killing the broker
   // with the temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+  // SIGTERM or SIGINT mid-write ends the broker without leaving its
+  // temporary file in the tree.
+  if (!broker::remove_temporary_on_ending_signals()) {
+    close(root_fd);
+    return 1;
+  }
   if (state.asset_readonly) {
     widen_output_pipe(STDOUT_FILENO);
   }

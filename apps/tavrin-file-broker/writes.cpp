@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ending_signals.hpp"
 #include "paths.hpp"
 #include "reads.hpp"
 
@@ -32,6 +33,9 @@ bool finish(write_job& job, bool ok) {
   if (job.temporary_due) {
     unlinkat(job.dir_fd, job.temporary, 0);
   }
+  // Before the directory is closed: a signal's handler removes the claimed
+  // name through this descriptor.
+  forget_temporary();
   if (job.file_fd != -1) {
     close(job.file_fd);
   }
@@ -104,8 +108,8 @@ bool prepare_temporary(write_job& job, bool replacing, const unsigned char* repl
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof job.temporary) {
     return false;
   }
-  int fd =
-      openat(job.dir_fd, job.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = create_claimed_temporary(job.dir_fd, job.temporary,
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd == -1) {
     return false;
   }
@@ -129,6 +133,7 @@ bool publish(write_job& job, bool replacing) {
       return false;
     }
     job.temporary_due = false;
+    forget_temporary();
     return true;
   }
   // A link never overwrites a name that appeared since the last check.
@@ -136,7 +141,9 @@ bool publish(write_job& job, bool replacing) {
     return false;
   }
   job.temporary_due = false;
-  return unlinkat(job.dir_fd, job.temporary, 0) == 0;
+  bool removed = unlinkat(job.dir_fd, job.temporary, 0) == 0;
+  forget_temporary();
+  return removed;
 }
 
 }  // namespace
