@@ -7,6 +7,15 @@
 // answers what was sent and exits; start a new broker for more. When the
 // broker ends (exit, crash, closed output, abort) every request still
 // waiting is rejected, with ERR_BROKER_CLOSED (or the AbortError).
+//
+// The client ends a broker (on an abort, a protocol error or a closed
+// output) so that the broker can remove the temporary file of a write in
+// hand: it closes the broker's input first (a request cut short is
+// abandoned; one the broker holds whole is still made), sends SIGTERM
+// after termAfterMs (the broker removes its temporary file and dies), and
+// SIGKILL only killAfterMs after that. The broker writes nothing to
+// standard error; a root it cannot open is told apart by the client's own
+// check before it starts the program.
 
 /// <reference types="node" />
 
@@ -24,8 +33,16 @@ export interface BrokerOptions {
   readonly bound?: number;
   /** The program; /usr/bin/tavrin-file-broker by default. */
   readonly program?: string;
-  /** Aborting it ends the broker and rejects what waits with an AbortError. */
+  /**
+   * Aborting it ends the broker and rejects what waits, and every later
+   * request, with an AbortError (`code` 'ABORT_ERR', `cause` the signal's
+   * reason); a signal aborted already rejects startBroker so.
+   */
   readonly signal?: AbortSignal;
+  /** When the client ends the broker: milliseconds from closing its input to SIGTERM (1000). */
+  readonly termAfterMs?: number;
+  /** And from SIGTERM to SIGKILL (2000); SIGKILL can leave a write's temporary file behind. */
+  readonly killAfterMs?: number;
 }
 
 export interface ListEntry {
@@ -42,13 +59,22 @@ export interface WriteDone {
 }
 
 /**
- * The file is not in the state the write expected: after the broker refused,
- * it held `current` (for a create: a file exists now).
+ * The file is not in the state the write expected. "ERR" gives no reason,
+ * so after the broker refused, the client reads the file (one more
+ * request): `current` is what that read found, or null when the broker
+ * could not read it (it was deleted, grew past the bound, or is no longer
+ * a regular file of one link), for a replace or a delete; for a create,
+ * the content of the file that exists now. Another program may change the
+ * file again between the refusal and that read: `current` is then the
+ * later state. When the read finds just what was expected (a locked file,
+ * a failure to write) or, for a create, nothing it can read (a protected
+ * name, a missing directory, a file over the bound), the write rejects
+ * with ERR_BROKER_REFUSED instead.
  */
 export interface WriteChanged {
   readonly ok: false;
   readonly reason: 'changed';
-  readonly current: Buffer;
+  readonly current: Buffer | null;
 }
 
 export type WriteResult = WriteDone | WriteChanged;
@@ -56,7 +82,10 @@ export type WriteResult = WriteDone | WriteChanged;
 export interface AssetChunk {
   /** Where in the file `data` begins. */
   readonly offset: number;
+  /** The file's size in bytes, as the broker measured it for this chunk. */
   readonly size: number;
+  /** The chunk's length in bytes, `data.length`: at most 196608. */
+  readonly length: number;
   /** The file's identity string, the same for every chunk of one read. */
   readonly identity: string;
   readonly data: Buffer;
@@ -87,8 +116,11 @@ export type BrokerErrorCode =
 
 /**
  * Every error the client makes. ERR_BROKER_START carries the program's
- * `status`, `signal` and `stderr` (and `errno`, `syscall`, `path` when it
- * could not be spawned); ERR_BROKER_CLOSED the same of the ended broker;
+ * `status`, `signal` and `stderr`; when the root failed the client's check
+ * or the program could not be spawned, `errno` (negative, as Node's),
+ * `syscall` and `path` of the call that failed (ENOENT, ENOTDIR, EACCES,
+ * ELOOP for a symbolic link on the way; no errno for a relative root), and
+ * that error as `cause`; ERR_BROKER_CLOSED the same of the ended broker;
  * ERR_BROKER_REFUSED the `command` and request `path` that got "ERR".
  */
 export interface BrokerError extends Error {
@@ -109,6 +141,8 @@ export declare const DEFAULT_BOUND: 65536;
 export declare const MAX_BOUND: 33554432;
 export declare const ASSET_CHUNK_BYTES: 196608;
 export declare const ASSET_MAX_OFFSET: 104857600;
+export declare const DEFAULT_TERM_AFTER_MS: 1000;
+export declare const DEFAULT_KILL_AFTER_MS: 2000;
 
 /**
  * One running broker. Paths that the wire cannot carry (empty where a file
@@ -149,7 +183,15 @@ export declare class FileBroker {
 
   /** Ends the broker's input; what was sent is answered first. */
   close(): Promise<BrokerExit>;
+  /** Lets the host exit although this broker runs, as ChildProcess.unref(); the broker ends with the host's end of its input. */
+  unref(): this;
+  /** Undoes unref(). */
+  ref(): this;
 }
 
-/** Starts tavrin-file-broker on `root`, an absolute path without symbolic links; resolves on READY. */
+/**
+ * Starts tavrin-file-broker on `root`, an absolute path without symbolic
+ * links; resolves on READY. It never throws: bad options, a root that
+ * fails the check, a failed start and an abort all reject.
+ */
 export declare function startBroker(root: string, options?: BrokerOptions): Promise<FileBroker>;

@@ -3,6 +3,8 @@
 // matched in order; the broker judges paths and files, the client only keeps
 // out of a request what the wire cannot carry.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
 import { Readable } from 'node:stream';
 
 export const DEFAULT_PROGRAM = '/usr/bin/tavrin-file-broker';
@@ -13,6 +15,10 @@ export const DEFAULT_BOUND = 65536;
 export const MAX_BOUND = 33554432;
 export const ASSET_CHUNK_BYTES = 196608;
 export const ASSET_MAX_OFFSET = 104857600;
+/** When the client ends a broker: how long it has to exit once its input is closed before SIGTERM. */
+export const DEFAULT_TERM_AFTER_MS = 1000;
+/** And how long after SIGTERM before SIGKILL. */
+export const DEFAULT_KILL_AFTER_MS = 2000;
 
 const LISTING_MAX_BYTES = 65536;
 const ASSET_HEADER_MAX_BYTES = 287;
@@ -25,11 +31,68 @@ function coded(code, message, details = {}) {
 }
 
 function abortError(signal) {
-  return Object.assign(new Error('The operation was aborted'), {
+  return Object.assign(new Error('The operation was aborted', { cause: signal.reason }), {
     name: 'AbortError',
     code: 'ABORT_ERR',
-    cause: signal.reason,
   });
+}
+
+function startOptions({
+  mode = 'file',
+  bound = DEFAULT_BOUND,
+  program = DEFAULT_PROGRAM,
+  signal,
+  termAfterMs = DEFAULT_TERM_AFTER_MS,
+  killAfterMs = DEFAULT_KILL_AFTER_MS,
+} = {}) {
+  if (mode !== 'file' && mode !== 'asset') throw coded('ERR_BROKER_ARGUMENT', `mode is 'file' or 'asset', not ${mode}`);
+  if (!Number.isInteger(bound) || bound < 1 || bound > MAX_BOUND) {
+    throw coded('ERR_BROKER_ARGUMENT', `bound is a whole number of bytes from 1 to ${MAX_BOUND}, not ${bound}`);
+  }
+  for (const [name, ms] of Object.entries({ termAfterMs, killAfterMs })) {
+    if (!Number.isInteger(ms) || ms < 0) throw coded('ERR_BROKER_ARGUMENT', `${name} is a whole number of milliseconds, not ${ms}`);
+  }
+  return { mode, bound, program, signal, termAfterMs, killAfterMs };
+}
+
+// The broker opens its root one component at a time, each as a directory
+// and never through a symbolic link, and says nothing when it cannot. The
+// same opens here, before it starts, give the reason as Node's own error.
+async function checkRoot(root, signal) {
+  if (typeof root !== 'string') throw coded('ERR_BROKER_ARGUMENT', 'the root is a string');
+  const refuse = (why, details) =>
+    coded('ERR_BROKER_START', `cannot serve ${JSON.stringify(root)}: ${why}`, { status: null, signal: null, stderr: '', ...details });
+  if (!root.startsWith('/')) throw refuse('the root is not an absolute path', { path: root });
+  const { O_RDONLY, O_DIRECTORY, O_NOFOLLOW } = fs.constants;
+  // Not path.join: the broker opens "." and ".." as they are.
+  const prefixes = ['/'];
+  let prefix = '';
+  for (const part of root.split('/')) {
+    if (part === '') continue;
+    prefix += `/${part}`;
+    prefixes.push(prefix);
+  }
+  for (const at of prefixes) {
+    try {
+      // An open with O_NOFOLLOW and O_DIRECTORY calls a link ENOTDIR.
+      if ((await fs.promises.lstat(at)).isSymbolicLink()) {
+        const { ELOOP } = os.constants.errno;
+        throw Object.assign(new Error(`ELOOP: too many symbolic links encountered, open '${at}'`), {
+          errno: -ELOOP,
+          code: 'ELOOP',
+          syscall: 'open',
+          path: at,
+        });
+      }
+      const handle = await fs.promises.open(at, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      await handle.close();
+    } catch (error) {
+      if (error.code === undefined) throw error;
+      const why = { ELOOP: `${at} is a symbolic link`, ENOTDIR: `${at} is not a directory` }[error.code] ?? error.message;
+      throw Object.assign(refuse(why, { errno: error.errno, syscall: error.syscall, path: error.path }), { cause: error });
+    }
+    if (signal?.aborted) throw abortError(signal);
+  }
 }
 
 function shownPath(path) {
@@ -130,25 +193,30 @@ export class FileBroker {
   #closing = false;
   #spawnError = null;
   #started;
+  #startedSettle;
   #exited;
+  #termAfterMs;
+  #killAfterMs;
+  #endTimer = null;
+  #referenced = true;
 
   /** @internal Use startBroker(). */
-  constructor(root, { mode = 'file', bound = DEFAULT_BOUND, program = DEFAULT_PROGRAM, signal } = {}) {
-    if (mode !== 'file' && mode !== 'asset') throw coded('ERR_BROKER_ARGUMENT', `mode is 'file' or 'asset', not ${mode}`);
-    if (!Number.isInteger(bound) || bound < 1 || bound > MAX_BOUND) {
-      throw coded('ERR_BROKER_ARGUMENT', `bound is a whole number of bytes from 1 to ${MAX_BOUND}, not ${bound}`);
-    }
-    signal?.throwIfAborted();
+  constructor(root, options) {
+    const { mode, bound, program, signal, termAfterMs, killAfterMs } = startOptions(options);
     this.#mode = mode;
     this.#bound = bound;
     this.#program = program;
+    this.#termAfterMs = termAfterMs;
+    this.#killAfterMs = killAfterMs;
     const args = [root, ...(mode === 'asset' ? ['--asset-readonly'] : bound !== DEFAULT_BOUND ? [String(bound)] : [])];
     this.#child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
     let started;
     this.#started = new Promise((resolve, reject) => (started = { resolve, reject }));
+    this.#startedSettle = started;
     this.#started.catch(() => {});
     this.#exited = new Promise((resolve) => {
       this.#child.on('close', (status, how) => {
+        clearTimeout(this.#endTimer);
         this.#ended(status, how, started);
         resolve({ status: this.#spawnError ? null : status, signal: how });
       });
@@ -166,9 +234,10 @@ export class FileBroker {
     });
     // Nothing more can be answered; a broker that closed its output but
     // lives on is ended, so that its exit settles what waits.
-    this.#child.stdout.on('end', () => this.#kill());
+    this.#child.stdout.on('end', () => this.#end());
     const onAbort = () => this.#fail(abortError(signal));
     signal?.addEventListener('abort', onAbort, { once: true });
+    if (signal?.aborted) onAbort();
     this.#exited.then(() => signal?.removeEventListener('abort', onAbort));
   }
 
@@ -199,14 +268,57 @@ export class FileBroker {
     return this.#started.then(() => this);
   }
 
-  #kill() {
-    if (this.#child.exitCode === null && this.#child.signalCode === null) this.#child.kill('SIGKILL');
+  #running() {
+    return this.#child.pid !== undefined && this.#child.exitCode === null && this.#child.signalCode === null;
   }
 
-  // Ends the broker and fails every request that waits, and every later one.
+  // Ends the broker so that it can remove the temporary file of a write in
+  // hand: its input closed first (what Node still buffers is dropped; the
+  // broker abandons a request cut short, or finishes the one it holds, and
+  // exits), SIGTERM if it is still there after termAfterMs (the broker
+  // removes its temporary file and dies), SIGKILL only killAfterMs later,
+  // which may leave the file of a write whose last system call (a sync to
+  // storage) outlasts it.
+  #end() {
+    this.#child.stdin.destroy();
+    if (this.#endTimer !== null || !this.#running()) return;
+    const after = (ms, signal, then) => {
+      this.#endTimer = setTimeout(() => {
+        if (!this.#running()) return;
+        this.#child.kill(signal);
+        then?.();
+      }, ms);
+      if (!this.#referenced) this.#endTimer.unref();
+    };
+    after(this.#termAfterMs, 'SIGTERM', () => after(this.#killAfterMs, 'SIGKILL'));
+  }
+
+  // Ends the broker and fails every request that waits, and every later
+  // one, at once: the broker's exit may take a moment.
   #fail(error) {
     if (this.#failure === null) this.#failure = error;
-    this.#kill();
+    // A start that fails otherwise rejects once the program's exit says how.
+    if (!this.#ready && this.#failure.code === 'ABORT_ERR') this.#startedSettle.reject(this.#failure);
+    for (const request of this.#pending.splice(0)) request.reject(this.#failure);
+    this.#end();
+  }
+
+  /** Lets the host exit while this broker runs, as ChildProcess.unref() does. */
+  unref() {
+    this.#referenced = false;
+    this.#child.unref();
+    for (const stream of [this.#child.stdin, this.#child.stdout, this.#child.stderr]) stream?.unref?.();
+    this.#endTimer?.unref();
+    return this;
+  }
+
+  /** Undoes unref(). */
+  ref() {
+    this.#referenced = true;
+    this.#child.ref();
+    for (const stream of [this.#child.stdin, this.#child.stdout, this.#child.stderr]) stream?.ref?.();
+    this.#endTimer?.ref();
+    return this;
   }
 
   #take(started) {
@@ -346,7 +458,10 @@ export class FileBroker {
       if (error.code !== 'ERR_BROKER_LIMIT') throw error;
       throw coded('ERR_BROKER_LIMIT', `the write to ${JSON.stringify(shownPath(path))} was refused, and no request is left to tell why`);
     });
-    if (current !== null && (expected === null || !current.equals(expected))) {
+    // A file that the broker no longer reads (deleted, grown past the bound,
+    // no longer a plain file) changed as surely as one that holds other
+    // bytes; for a create, only a file that it reads shows that one is there.
+    if (current === null ? expected !== null : expected === null || !current.equals(expected)) {
       return { ok: false, reason: 'changed', current };
     }
     throw coded('ERR_BROKER_REFUSED', `the broker refused to write ${JSON.stringify(shownPath(path))}`, {
@@ -385,7 +500,7 @@ export class FileBroker {
           expectedIdentity: first.identity,
         });
       }
-      if (data.length > 0) yield { offset, size, identity, data };
+      if (data.length > 0) yield { offset, size, length: data.length, identity, data };
       offset += data.length;
       if (offset >= size) return;
     }
@@ -413,11 +528,13 @@ export class FileBroker {
   }
 }
 
-/** Starts a broker on `root` and resolves once it is ready. */
-export function startBroker(root, options = {}) {
-  try {
-    return new FileBroker(root, options).started;
-  } catch (error) {
-    return Promise.reject(error);
-  }
+/**
+ * Starts a broker on `root` and resolves once it is ready. Every failure,
+ * an aborted signal included, is a rejection.
+ */
+export async function startBroker(root, options = {}) {
+  const { signal } = startOptions(options);
+  if (signal?.aborted) throw abortError(signal);
+  await checkRoot(root, signal);
+  return new FileBroker(root, options).started;
 }

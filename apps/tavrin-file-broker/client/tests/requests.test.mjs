@@ -2,8 +2,9 @@
 // conditional writes, what is refused before it is sent, pipelining, the
 // request limit and the end of a broker with requests still waiting.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -22,11 +23,10 @@ test('a start resolves on READY; a failed one says how the program ended', TIMEO
   const missing = path.join(tree(), 'missing');
   const CASES = [
     ['a program that is not there', { program: missing }, '/', { errno: -2, syscall: `spawn ${missing}`, path: missing, status: null }],
-    ['a root the broker refuses', { program }, 'relative/root', { status: 1, signal: null, stderr: '' }],
     ['a program that fails with a message', { program: standIn('echo no such thing >&2; exit 3') }, '/', { status: 3, stderr: 'no such thing\n' }],
     ['a program killed before READY', { program: standIn('kill -9 $$') }, '/', { status: null, signal: 'SIGKILL' }],
     // Something else than the broker: ended by the client.
-    ['a program that greets otherwise', { program: standIn('echo HELLO; exec sleep 60') }, '/', { signal: 'SIGKILL' }, /HELLO/],
+    ['a program that greets otherwise', { program: standIn('echo HELLO; exec sleep 60'), termAfterMs: 100, killAfterMs: 100 }, '/', { signal: 'SIGTERM' }, /HELLO/],
   ];
   for (const [name, options, root, details, message] of CASES) {
     await t.test(name, async () => {
@@ -37,16 +37,76 @@ test('a start resolves on READY; a failed one says how the program ended', TIMEO
       if (message) assert.match(error.message, message);
     });
   }
-  await t.test('an abort while it starts', async () => {
+  await t.test('an abort, before or while it starts, rejects with an AbortError whose cause is the reason', async () => {
     const controller = new AbortController();
-    const starting = startBroker('/', { program: standIn('exec sleep 60'), signal: controller.signal });
-    controller.abort();
-    assert.equal((await rejection(starting)).name, 'AbortError');
+    const starting = startBroker('/', { program: standIn('exec sleep 60'), signal: controller.signal, termAfterMs: 100, killAfterMs: 100 });
+    controller.abort('while');
+    let before;
+    assert.doesNotThrow(() => (before = rejection(startBroker('/', { program, signal: AbortSignal.abort('before') }))));
+    for (const [promise, reason] of [[rejection(starting), 'while'], [before, 'before']]) {
+      const error = await promise;
+      assert.equal(error.name, 'AbortError');
+      assert.equal(error.code, 'ABORT_ERR');
+      assert.equal(error.cause, reason);
+      assert.ok(error instanceof Error);
+    }
   });
   await t.test('options the broker cannot take', async () => {
-    for (const options of [{ bound: 0 }, { bound: 33554433 }, { bound: 1.5 }, { mode: 'assets' }]) {
+    for (const options of [{ bound: 0 }, { bound: 33554433 }, { bound: 1.5 }, { mode: 'assets' }, { killAfterMs: -1 }, { termAfterMs: 0.5 }]) {
       assert.equal((await rejection(startBroker('/', { program, ...options }))).code, 'ERR_BROKER_ARGUMENT');
     }
+    assert.equal((await rejection(startBroker(42, { program }))).code, 'ERR_BROKER_ARGUMENT');
+  });
+});
+
+// The broker says nothing when it cannot open its root; the client opens
+// it as the broker would and says why.
+test('a root that cannot be served is refused with the reason, before the broker starts', TIMEOUT, async (t) => {
+  const base = tree({ 'file.txt': 'x', 'dir/': '' });
+  fs.symlinkSync(path.join(base, 'dir'), path.join(base, 'link'));
+  const ENOENT = -os.constants.errno.ENOENT;
+  const ENOTDIR = -os.constants.errno.ENOTDIR;
+  const ELOOP = -os.constants.errno.ELOOP;
+  // [case, root, errno, syscall, path that failed]; a program that is not
+  // there shows that nothing was started.
+  const CASES = [
+    ['a root that does not exist', `${base}/missing`, ENOENT, 'lstat', `${base}/missing`],
+    ['a file', `${base}/file.txt`, ENOTDIR, 'open', `${base}/file.txt`],
+    ['a path through a file', `${base}/file.txt/x`, ENOTDIR, 'open', `${base}/file.txt`],
+    ['a symbolic link', `${base}/link`, ELOOP, 'open', `${base}/link`],
+    ['a path through a symbolic link', `${base}/link/`, ELOOP, 'open', `${base}/link`],
+    ['a relative root', 'relative/root', undefined, undefined, 'relative/root'],
+  ];
+  const notThere = path.join(base, 'no-program');
+  for (const [name, root, errno, syscall, failed] of CASES) {
+    await t.test(name, async () => {
+      const error = await rejection(startBroker(root, { program: notThere }));
+      assert.equal(error.code, 'ERR_BROKER_START', error.message);
+      assert.equal(error.errno, errno);
+      assert.equal(error.syscall, syscall);
+      assert.equal(error.path, failed);
+      assert.equal(error.status, null);
+      assert.match(error.message, new RegExp(root.replaceAll('/', '\\/')));
+    });
+  }
+  await t.test('a directory that may not be read', async () => {
+    const closed = tree({ 'inner/': '' });
+    fs.chmodSync(closed, 0o700);
+    const root = path.join(closed, 'inner');
+    const script = `import { startBroker } from ${JSON.stringify(new URL('../index.js', import.meta.url).href)};
+      const e = await startBroker(${JSON.stringify(root)}, { program: '/nonexistent' }).catch((error) => error);
+      console.log(JSON.stringify({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path }));`;
+    // As root every directory may be read: the check runs as nobody then,
+    // to whom the 0700 directory of another user is closed.
+    if (process.getuid() !== 0) fs.chmodSync(closed, 0o000);
+    t.after(() => fs.chmodSync(closed, 0o700));
+    const asUser = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+    const result = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8', ...asUser });
+    assert.equal(result.status, 0, result.stderr);
+    const error = JSON.parse(result.stdout);
+    assert.equal(error.code, 'ERR_BROKER_START');
+    assert.equal(error.errno, -os.constants.errno.EACCES);
+    assert.ok(root.startsWith(error.path), `${error.path} is on the way to the root`);
   });
 });
 
@@ -126,6 +186,36 @@ test('a write is made, refused as a change, or fails', TIMEOUT, async (t) => {
     assert.equal(onDisk('a.txt'), 'two\n');
     assert.deepEqual(await broker.replace('a.txt', b('two\n'), b('five\n')), { ok: true });
   });
+  await broker.close();
+});
+
+test('an outside change gives every write the same answer: changed, with what the file holds now', TIMEOUT, async (t) => {
+  const bound = 64;
+  const root = tree({ 'f.txt': 'mine\n' });
+  const broker = await started(t, root, { bound });
+  const file = path.join(root, 'f.txt');
+  const mine = Buffer.from('mine\n');
+  // [case, the change another program makes, write, what the file holds after the refusal (null: gone)]
+  const CASES = [
+    ['replace after it was deleted', () => fs.rmSync(file), () => broker.replace('f.txt', mine, Buffer.from('x')), null],
+    ['delete after it was deleted', () => fs.rmSync(file), () => broker.delete('f.txt', mine), null],
+    ['replace after it grew past the bound', () => fs.appendFileSync(file, 'y'.repeat(bound)), () => broker.replace('f.txt', mine, Buffer.from('x')), null],
+    ['delete after it grew past the bound', () => fs.appendFileSync(file, 'y'.repeat(bound)), () => broker.delete('f.txt', mine), null],
+    ['replace after it changed', () => fs.writeFileSync(file, 'theirs\n'), () => broker.replace('f.txt', mine, Buffer.from('x')), 'theirs\n'],
+    ['delete after it changed', () => fs.writeFileSync(file, 'theirs\n'), () => broker.delete('f.txt', mine), 'theirs\n'],
+    ['create after it was made', () => fs.writeFileSync(file, 'theirs\n'), () => broker.create('f.txt', mine), 'theirs\n'],
+  ];
+  for (const [name, change, write, current] of CASES) {
+    await t.test(name, async () => {
+      fs.rmSync(file, { force: true });
+      if (!name.startsWith('create')) fs.writeFileSync(file, mine);
+      change();
+      const before = fs.existsSync(file) ? fs.readFileSync(file) : null;
+      const result = await write();
+      assert.deepEqual({ ...result, current: result.current?.toString() ?? null }, { ok: false, reason: 'changed', current });
+      assert.deepEqual(fs.existsSync(file) ? fs.readFileSync(file) : null, before, 'the refused write changed nothing');
+    });
+  }
   await broker.close();
 });
 
@@ -215,13 +305,13 @@ test('every request still waiting is rejected when the broker ends', TIMEOUT, as
     ['it exits', 'read line; exit 0', 'ERR_BROKER_CLOSED', { status: 0, signal: null }, /ended \(status 0\)/],
     ['it is killed', 'read line; kill -9 $$', 'ERR_BROKER_CLOSED', { status: null, signal: 'SIGKILL' }],
     ['it ends within a reply', "read line; printf 'OK 9\\nab'", 'ERR_BROKER_CLOSED', { status: 0 }, /in the middle of a reply/],
-    ['it closes its output and lives on', 'exec >&-; exec sleep 60', 'ERR_BROKER_CLOSED', { signal: 'SIGKILL' }],
+    ['it closes its output and lives on', 'exec >&-; exec sleep 60', 'ERR_BROKER_CLOSED', { signal: 'SIGTERM' }],
     ['it answers nonsense', 'read line; echo WHAT; exec sleep 60', 'ERR_BROKER_PROTOCOL', {}, /"WHAT"/],
     ['it answers more than the bound', "read line; printf 'OK 65537\\n'; exec sleep 60", 'ERR_BROKER_PROTOCOL', {}],
   ];
   for (const [name, body, code, details, message] of CASES) {
     await t.test(name, async (t) => {
-      const broker = await started(t, '/', { program: standIn(`echo READY\n${body}`) });
+      const broker = await started(t, '/', { program: standIn(`echo READY\n${body}`), termAfterMs: 100, killAfterMs: 100 });
       const waiting = [broker.read('a'), broker.list(''), broker.replace('b', Buffer.from('x'), Buffer.from('y'))];
       for (const reply of waiting) {
         const error = await rejection(reply);
@@ -234,14 +324,28 @@ test('every request still waiting is rejected when the broker ends', TIMEOUT, as
       assert.ok(gone(broker.pid));
     });
   }
-  await t.test('it is aborted', async (t) => {
-    const controller = new AbortController();
-    const broker = await started(t, '/', { program: standIn('echo READY; exec sleep 60'), signal: controller.signal });
-    const waiting = [broker.read('a'), broker.list('')];
-    controller.abort();
-    for (const reply of waiting) assert.equal((await rejection(reply)).name, 'AbortError');
-    assert.deepEqual(await broker.exited, { status: null, signal: 'SIGKILL' });
-  });
+  // An abort closes the broker's input, then sends SIGTERM, and SIGKILL
+  // only to a broker that outlives SIGTERM. [case, stand-in after READY, exit]
+  const ENDINGS = [
+    ['it is aborted and exits at the end of its input', 'cat >/dev/null', { status: 0, signal: null }],
+    ['it is aborted and lives on', 'exec sleep 60', { status: null, signal: 'SIGTERM' }],
+    ['it is aborted and ignores SIGTERM', "trap '' TERM; exec sleep 60", { status: null, signal: 'SIGKILL' }],
+  ];
+  for (const [name, body, exit] of ENDINGS) {
+    await t.test(name, async (t) => {
+      const controller = new AbortController();
+      const options = { program: standIn(`echo READY; ${body}`), signal: controller.signal, termAfterMs: 100, killAfterMs: 100 };
+      const broker = await started(t, '/', options);
+      const waiting = [broker.read('a'), broker.list('')];
+      controller.abort('enough');
+      for (const reply of waiting) {
+        const error = await rejection(reply);
+        assert.equal(error.name, 'AbortError');
+        assert.equal(error.cause, 'enough');
+      }
+      assert.deepEqual(await broker.exited, exit);
+    });
+  }
   await t.test('it was closed', async (t) => {
     const broker = await started(t, tree({ a: 'a' }));
     const last = broker.read('a');

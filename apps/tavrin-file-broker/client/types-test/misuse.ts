@@ -32,6 +32,12 @@ export async function misuse(): Promise<void> {
   if (!result.ok && result.reason === 'locked') return;
   // @ts-expect-error TS2367 codes are the client's own
   if (error.code === 'ENOENT') return;
+  // @ts-expect-error TS18047 a changed file may be gone
+  if (!result.ok) void result.current.length;
+  // @ts-expect-error TS2322 the bounds of the end are numbers
+  await startBroker('/srv', { killAfterMs: '100' });
+  // @ts-expect-error TS2339 unref is the handle's, not the promise's
+  startBroker('/srv').unref();
   // @ts-expect-error TS2339 chunks are read through readAsset
   broker.readChunk('a', 0);
   // @ts-expect-error TS2322 an asset offset is a number
