@@ -11,12 +11,29 @@
 
 import { EventEmitter } from 'node:events';
 
+/** The recognisers the program can run. */
+export type DictationEngine = 'pocketsphinx' | 'whisper';
+
 export interface ProgramOptions {
   /** The program; /usr/bin/tavrin-dictate by default. */
   readonly program?: string;
-  /** The environment of the program (the host's by default). */
+  /** The environment of the program (the host's by default); `engine` and `model` are set on top of it. */
   readonly env?: NodeJS.ProcessEnv;
-  /** Aborting it ends the run and both processes; what waits rejects with an AbortError. */
+  /**
+   * The recogniser, passed to the program as TAVRIN_DICTATE_ENGINE; unset,
+   * the environment's choice or the program's default holds.
+   */
+  readonly engine?: DictationEngine;
+  /**
+   * The model, passed as TAVRIN_DICTATE_MODEL: a Hugging Face hub model
+   * name such as 'openai/whisper-base.en', or a folder that holds one.
+   */
+  readonly model?: string;
+  /**
+   * Aborting it ends the run and both processes; what waits rejects with an
+   * AbortError (`code` 'ABORT_ERR', `cause` the signal's reason). A signal
+   * aborted already starts nothing: the calls reject so, and none throws.
+   */
   readonly signal?: AbortSignal;
   /** After an abort, how long SIGTERM has before SIGKILL (2000). */
   readonly killAfterMs?: number;
@@ -78,8 +95,10 @@ export declare const AUTHORIZATION_ANSWERS: readonly AuthorizationAnswer[];
 
 /**
  * One dictation run. Events: 'interim' and 'final' with the whole transcript
- * so far, 'stopped', and 'error' with a DictationError for each error event
- * of the program ('error' is emitted only while a listener is attached).
+ * so far, 'stopped', and 'error' with a DictationError. A start that fails
+ * (ERR_DICTATE_START: a missing program, say) is an 'error' event as on a
+ * ChildProcess, which, with no listener, throws as EventEmitter does; the
+ * program's own error events are emitted only while a listener is attached.
  */
 export declare class DictationSession extends EventEmitter {
   private constructor();
@@ -96,6 +115,10 @@ export declare class DictationSession extends EventEmitter {
   write(pcm: Uint8Array): Promise<void>;
   /** Ends the audio; the same promise as `done`. */
   end(): Promise<string>;
+  /** Lets the host exit while the run goes on, as ChildProcess.unref(); the run then ends with the host's end of its input. */
+  unref(): this;
+  /** Undoes unref(). */
+  ref(): this;
 
   on(event: 'interim' | 'final', listener: (text: string) => void): this;
   on(event: 'stopped', listener: () => void): this;
@@ -111,7 +134,10 @@ export declare class DictationSession extends EventEmitter {
   [Symbol.asyncIterator](): AsyncGenerator<DictationEvent, void, undefined>;
 }
 
-/** Starts tavrin-dictate in dictation mode. */
+/**
+ * Starts tavrin-dictate in dictation mode. Throws only for an option of the
+ * wrong type (ERR_DICTATE_ARGUMENT).
+ */
 export declare function startDictation(options?: ProgramOptions): DictationSession;
 
 /** The answer of "--probe". */

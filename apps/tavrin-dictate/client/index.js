@@ -19,11 +19,22 @@ function coded(code, message, details = {}) {
 }
 
 function abortError(signal) {
-  return Object.assign(new Error('The operation was aborted'), {
+  return Object.assign(new Error('The operation was aborted', { cause: signal.reason }), {
     name: 'AbortError',
     code: 'ABORT_ERR',
-    cause: signal.reason,
   });
+}
+
+// The program chooses its engine and model by these variables; the client
+// only passes the host's choice on.
+function programEnvironment({ env, engine, model }) {
+  const chosen = {};
+  for (const [name, value, variable] of [['engine', engine, 'TAVRIN_DICTATE_ENGINE'], ['model', model, 'TAVRIN_DICTATE_MODEL']]) {
+    if (value === undefined) continue;
+    if (typeof value !== 'string' || value === '') throw coded('ERR_DICTATE_ARGUMENT', `${name} is a non-empty string`);
+    chosen[variable] = value;
+  }
+  return Object.keys(chosen).length === 0 ? env : { ...(env ?? process.env), ...chosen };
 }
 
 // Signals every process of the run; one that never started has no group,
@@ -48,16 +59,37 @@ class Run {
   #text = '';
   #spawnError = null;
   #killTimer = null;
+  #referenced = true;
   failure = null; // set by fail(): what the run ends with, whatever its status
   settled;
 
-  constructor(program, args, { env, signal, killAfterMs = DEFAULT_KILL_AFTER_MS }, onLine) {
-    signal?.throwIfAborted();
+  // A signal aborted already starts nothing: the run is over at once, with
+  // its AbortError. onStartError hears a failed spawn as it happens.
+  constructor(program, args, { signal, killAfterMs = DEFAULT_KILL_AFTER_MS, ...options }, onLine, onStartError) {
+    const env = programEnvironment(options);
     this.program = program;
     this.killAfterMs = killAfterMs;
+    if (signal?.aborted) {
+      this.#child = null;
+      this.failure = abortError(signal);
+      this.settled = Promise.resolve({ status: null, signal: null, stderr: '' });
+      return;
+    }
     this.#child = spawn(program, args, { env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
     this.#child.on('error', (error) => {
-      if (this.#child.pid === undefined) this.#spawnError = error;
+      if (this.#child.pid !== undefined) return;
+      this.#spawnError = error;
+      const { errno, syscall, path } = error;
+      this.failure ??= coded('ERR_DICTATE_START', `${program} could not be started (${error.code})`, {
+        status: null,
+        signal: null,
+        stderr: '',
+        errno,
+        syscall,
+        path,
+        cause: error,
+      });
+      if (this.failure.code === 'ERR_DICTATE_START') onStartError?.(this.failure);
     });
     this.#child.stdin.on('error', () => {}); // a run that went away shows as its exit
     this.#child.stderr.on('data', (chunk) => {
@@ -81,28 +113,28 @@ class Run {
       this.#child.on('close', (status, how) => {
         clearTimeout(this.#killTimer);
         signal?.removeEventListener('abort', onAbort);
-        const exit = { status: this.#spawnError ? null : status, signal: how, stderr: this.#stderr };
-        if (this.#spawnError) {
-          const { errno, syscall, path } = this.#spawnError;
-          this.failure ??= coded('ERR_DICTATE_START', `${program} could not be started (${this.#spawnError.code})`, {
-            ...exit,
-            errno,
-            syscall,
-            path,
-            cause: this.#spawnError,
-          });
-        }
-        resolve(exit);
+        resolve({ status: this.#spawnError ? null : status, signal: how, stderr: this.#stderr });
       });
     });
   }
 
   get pid() {
-    return this.#child.pid;
+    return this.#child?.pid;
   }
 
+  // null when nothing was started.
   get stdin() {
-    return this.#child.stdin;
+    return this.#child?.stdin ?? null;
+  }
+
+  // As ChildProcess.unref(), and for the pipes and the kill timer too, each
+  // of which would keep the host's event loop alive on its own.
+  reference(on) {
+    this.#referenced = on;
+    if (this.#child === null) return;
+    this.#child[on ? 'ref' : 'unref']();
+    for (const stream of [this.#child.stdin, this.#child.stdout, this.#child.stderr]) stream?.[on ? 'ref' : 'unref']?.();
+    this.#killTimer?.[on ? 'ref' : 'unref']();
   }
 
   // Ends the run with `error`: SIGTERM to the group (the worker ends at
@@ -110,9 +142,11 @@ class Run {
   // after killAfterMs.
   fail(error) {
     this.failure ??= error;
-    if (this.#child.pid === undefined || this.#child.exitCode !== null || this.#child.signalCode !== null) return;
-    signalGroup(this.#child.pid, 'SIGTERM');
-    this.#killTimer ??= setTimeout(() => signalGroup(this.#child.pid, 'SIGKILL'), this.killAfterMs);
+    const child = this.#child;
+    if (child === null || child.pid === undefined || child.exitCode !== null || child.signalCode !== null) return;
+    signalGroup(child.pid, 'SIGTERM');
+    this.#killTimer ??= setTimeout(() => signalGroup(child.pid, 'SIGKILL'), this.killAfterMs);
+    if (!this.#referenced) this.#killTimer.unref();
   }
 }
 
@@ -154,8 +188,16 @@ export class DictationSession extends EventEmitter {
   /** @internal Use startDictation(). */
   constructor({ program = DEFAULT_PROGRAM, ...options } = {}) {
     super();
-    this.#run = new Run(program, [], options, (line) => this.#line(line));
-    this.#run.stdin.on('drain', () => this.#wake(null));
+    // A failed start is an 'error' event, as ChildProcess emits one: with
+    // no listener it throws, as EventEmitter does.
+    this.#run = new Run(
+      program,
+      [],
+      options,
+      (line) => this.#line(line),
+      (error) => this.emit('error', error),
+    );
+    this.#run.stdin?.on('drain', () => this.#wake(null));
     this.#done = this.#run.settled.then((exit) => {
       const failure = this.#outcome(exit);
       this.#finished = failure ?? coded('ERR_DICTATE_CLOSED', 'the dictation has ended');
@@ -223,7 +265,7 @@ export class DictationSession extends EventEmitter {
   write(pcm) {
     if (!(pcm instanceof Uint8Array)) return Promise.reject(coded('ERR_DICTATE_ARGUMENT', 'audio is a Uint8Array'));
     const stdin = this.#run.stdin;
-    if (this.#finished || this.#run.failure || stdin.writableEnded || stdin.destroyed) {
+    if (this.#finished || this.#run.failure || stdin === null || stdin.writableEnded || stdin.destroyed) {
       return Promise.reject(this.#finished ?? this.#run.failure ?? coded('ERR_DICTATE_CLOSED', 'the audio input has been ended'));
     }
     if (stdin.write(pcm)) return Promise.resolve();
@@ -232,8 +274,20 @@ export class DictationSession extends EventEmitter {
 
   /** Ends the audio; resolves with the final transcript (as `done`). */
   end() {
-    this.#run.stdin.end();
+    this.#run.stdin?.end();
     return this.#done;
+  }
+
+  /** Lets the host exit while the run goes on, as ChildProcess.unref() does. */
+  unref() {
+    this.#run.reference(false);
+    return this;
+  }
+
+  /** Undoes unref(). */
+  ref() {
+    this.#run.reference(true);
+    return this;
   }
 
   /** The events as the program wrote them, from now on; throws as `done` does. */
@@ -263,7 +317,10 @@ export class DictationSession extends EventEmitter {
   }
 }
 
-/** Starts a dictation run. */
+/**
+ * Starts a dictation run. It throws only for an option of the wrong type;
+ * an aborted signal and a failed start show in the session.
+ */
 export function startDictation(options) {
   return new DictationSession(options);
 }
@@ -272,7 +329,7 @@ export function startDictation(options) {
 async function answer(args, { program = DEFAULT_PROGRAM, ...options } = {}, accepted) {
   const lines = [];
   const run = new Run(program, args, options, (line) => lines.push(line));
-  run.stdin.end();
+  run.stdin?.end();
   const exit = await run.settled;
   const value = run.failure === null && lines.length === 1 ? parseLine(run, lines[0]) : null;
   if (value !== null && accepted(value, exit.status)) return value;

@@ -2,7 +2,7 @@
 // programs that stand in for one gone wrong: events, the end of a run, an
 // abort that ends both processes, backpressure, and the two one-line modes.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -56,11 +56,21 @@ function dictation(t, options) {
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 20));
 
+// The stand-ins that outlive their wrapper sleep 60 s and hold the run's
+// output open: a test of them that takes this long was waiting for a sleep
+// that was never sent its signal, and fails, rather than see it end by
+// itself and pass a minute late.
+const OUTLIVED = { timeout: 20000 };
+
 // Waits until `pid` is gone. A process sent SIGKILL closes its descriptors
 // before it is a zombie, so it can still show for a moment once the run's
-// output has closed; one that lives on fails the test by its timeout.
-async function ends(pid) {
-  while (!gone(pid)) await tick();
+// output has closed.
+async function ends(pid, deadlineMs = 15000) {
+  const until = Date.now() + deadlineMs;
+  while (!gone(pid)) {
+    assert.ok(Date.now() < until, `process ${pid} still runs ${deadlineMs} ms on`);
+    await tick();
+  }
 }
 
 // The pid of the wrapper's child, the worker, once it runs.
@@ -125,7 +135,7 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
   });
   // A worker busy with a long backlog of audio outlives its wrapper's end
   // of input; here, one that never ends by itself.
-  await t.test('when the wrapper is killed from outside', async (t) => {
+  await t.test('when the wrapper is killed from outside', OUTLIVED, async (t) => {
     const pidFile = path.join(scratch, 'outlives.pid');
     const session = dictation(t, { program: standIn(`sleep 60 &\necho $! >${pidFile}\nwait`) });
     const pid = await pidIn(pidFile);
@@ -135,7 +145,7 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     assert.equal(error.signal, 'SIGKILL');
     await ends(pid);
   });
-  await t.test('when the processes ignore SIGTERM', async (t) => {
+  await t.test('when the processes ignore SIGTERM', OUTLIVED, async (t) => {
     const pidFile = path.join(scratch, 'ignoring.pid');
     const body = `trap '' TERM\nsleep 60 &\necho $! >${pidFile}\nwait`;
     const controller = new AbortController();
@@ -147,7 +157,16 @@ test('ending a run ends the wrapper and its worker', TIMEOUT, async (t) => {
     await ends(pid);
   });
   await t.test('before it starts', async () => {
-    assert.throws(() => startDictation({ program, signal: AbortSignal.abort() }), { name: 'AbortError' });
+    let session;
+    assert.doesNotThrow(() => (session = startDictation({ program, signal: AbortSignal.abort('early') })));
+    assert.equal(session.pid, undefined, 'nothing was started');
+    const calls = [session.done, session.end(), session.write(recording), session[Symbol.asyncIterator]().next()];
+    for (const call of calls) {
+      const error = await rejection(call);
+      assert.equal(error.name, 'AbortError');
+      assert.equal(error.code, 'ABORT_ERR');
+      assert.equal(error.cause, 'early');
+    }
   });
 });
 
@@ -195,13 +214,18 @@ test('events come from the lines the program writes; the end decides the outcome
     ['"stopped" and a failing status', `cat >/dev/null\necho '{"type":"final","text":"x"}'\necho '{"type":"stopped"}'\nexit 3`, 'ERR_DICTATE_EXIT', { status: 3 }, /after "stopped"/],
     ['a line that is not JSON', 'echo hello\nexec sleep 60', 'ERR_DICTATE_PROTOCOL', { signal: 'SIGTERM' }, /"hello"/],
     ['an unknown event', `echo '{"type":"partial","text":"x"}'\nexec sleep 60`, 'ERR_DICTATE_PROTOCOL', { signal: 'SIGTERM' }, /unknown event/],
-    ['a program that is not there', null, 'ERR_DICTATE_START', { errno: -2, syscall: `spawn ${scratch}/missing`, path: `${scratch}/missing` }],
+    ['a program that is not there', null, 'ERR_DICTATE_START', { errno: -2, syscall: `spawn ${scratch}/missing`, path: `${scratch}/missing`, status: null }],
     ['a program that writes to standard error', 'echo trouble >&2\nexit 2', 'ERR_DICTATE_EXIT', { status: 2, stderr: 'trouble\n' }],
   ];
   for (const [name, body, code, details, message] of CASES) {
     await t.test(name, async (t) => {
       const session = dictation(t, { program: body === null ? `${scratch}/missing` : standIn(body) });
+      const emitted = [];
+      session.on('error', (error) => emitted.push(error));
       const error = await rejection(session.end());
+      // A failed start is an 'error' event too, the same error, as the
+      // program's own error event is; the others come from the run's end.
+      assert.deepEqual(emitted, ['ERR_DICTATE_START', 'ERR_DICTATE_SETUP'].includes(code) ? [error] : []);
       assert.equal(error.code, code, error.message);
       for (const [key, value] of Object.entries(details)) assert.equal(error[key], value, key);
       if (message) assert.match(error.message, message);
@@ -258,8 +282,80 @@ test('the probe and the authorization answer', TIMEOUT, async (t) => {
       }
     });
   }
-  await t.test('an abort', async () => {
-    const error = await rejection(probe({ program: standIn('exec sleep 60'), signal: AbortSignal.timeout(50) }));
-    assert.equal(error.name, 'AbortError');
+  await t.test('an abort, midway and before the start', async () => {
+    const midway = AbortSignal.timeout(50);
+    for (const [call, signal] of [[probe, midway], [requestAuthorization, AbortSignal.abort('early')]]) {
+      const error = await rejection(call({ program: standIn('exec sleep 60'), signal }));
+      assert.equal(error.name, 'AbortError');
+      assert.equal(error.code, 'ABORT_ERR');
+      assert.equal(error.cause, signal.reason);
+    }
   });
 });
+
+test('a start failure is an error event, which throws with no listener, as EventEmitter does', TIMEOUT, () => {
+  const index = JSON.stringify(new URL('../index.js', import.meta.url).href);
+  const host = `import { startDictation } from ${index};
+    const session = startDictation({ program: '/nonexistent/x' });
+    session.on('final', () => {});
+    process.on('exit', () => console.log('exited'));`;
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', host], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.status, 1, 'the host died of the unhandled error');
+  assert.match(result.stderr, /ERR_DICTATE_START/);
+});
+
+test('engine and model reach the program as TAVRIN_DICTATE_ENGINE and TAVRIN_DICTATE_MODEL', TIMEOUT, async (t) => {
+  const tell = standIn(`cat >/dev/null
+printf '{"type":"final","text":"%s|%s|%s"}\\n' "$TAVRIN_DICTATE_ENGINE" "$TAVRIN_DICTATE_MODEL" "$EXTRA"
+echo '{"type":"stopped"}'`);
+  // [options, what the program saw]
+  const CASES = [
+    [{ engine: 'whisper', model: 'openai/whisper-base.en' }, 'whisper|openai/whisper-base.en|'],
+    [{ engine: 'pocketsphinx', env: { EXTRA: 'kept' } }, 'pocketsphinx||kept'],
+    [{ model: '/srv/models/whisper-small', env: { EXTRA: 'x', TAVRIN_DICTATE_MODEL: 'overridden' } }, '|/srv/models/whisper-small|x'],
+    [{ env: { EXTRA: 'alone' } }, '||alone'],
+  ];
+  for (const [options, seen] of CASES) {
+    const env = { ...options.env, PATH: process.env.PATH };
+    assert.equal(await dictation(t, { program: tell, ...options, env }).end(), seen, JSON.stringify(options));
+  }
+  for (const wrong of [{ engine: 7 }, { model: '' }]) {
+    assert.throws(() => startDictation({ program: tell, ...wrong }), { code: 'ERR_DICTATE_ARGUMENT' });
+    assert.equal((await rejection(probe({ program: tell, ...wrong }))).code, 'ERR_DICTATE_ARGUMENT');
+  }
+});
+
+test('unref() lets the host exit while the run goes on; ref() undoes it', TIMEOUT, async (t) => {
+  const index = JSON.stringify(new URL('../index.js', import.meta.url).href);
+  const host = (calls) => `import { startDictation } from ${index};
+    const session = startDictation({ program: ${JSON.stringify(program)} });
+    ${calls}
+    console.log(session.pid);`;
+  await t.test('unref', () => {
+    const result = spawnSync(process.execPath, ['--input-type=module', '-e', host('session.unref();')], {
+      encoding: 'utf8',
+      timeout: 60000,
+    });
+    assert.equal(result.signal, null, 'the host exited by itself');
+    assert.equal(result.status, 0, result.stderr);
+  });
+  await t.test('ref after unref', async () => {
+    const child = spawn(process.execPath, ['--input-type=module', '-e', host('session.unref().ref();')], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    const exited = new Promise((resolve) => child.on('exit', resolve));
+    const pid = await new Promise((resolve) => child.stdout.once('data', (data) => resolve(Number(data))));
+    const early = await Promise.race([exited, new Promise((resolve) => setTimeout(resolve, 500, 'running'))]);
+    child.kill('SIGKILL');
+    await exited;
+    // The host's end closed the run's input; its group ends by itself.
+    signalGroupQuietly(pid);
+    assert.equal(early, 'running');
+  });
+});
+
+function signalGroupQuietly(pid) {
+  try {
+    process.kill(-pid, 'SIGKILL');
+  } catch {}
+}

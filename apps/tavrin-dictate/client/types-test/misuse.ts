@@ -8,6 +8,10 @@ declare const event: DictationEvent;
 declare const error: DictationError;
 
 export async function misuse(): Promise<void> {
+  // @ts-expect-error TS2322 the engines are named
+  startDictation({ engine: 'vosk' });
+  // @ts-expect-error TS2322 a model is named by text
+  startDictation({ model: 42 });
   // @ts-expect-error TS2673 sessions come from startDictation
   new DictationSession();
   // @ts-expect-error TS2559 options are an object

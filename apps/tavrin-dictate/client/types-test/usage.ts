@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 
 import { SAMPLE_RATE, probe, readWav, requestAuthorization, startDictation } from '../index.js';
-import type { AuthorizationAnswer, DictationError, DictationEvent, DictationSession, WavError } from '../index.js';
+import type { AuthorizationAnswer, DictationEngine, DictationError, DictationEvent, DictationSession, WavError } from '../index.js';
 
 const program = process.env.TAVRIN_DICTATE;
 if (!program) throw new Error('TAVRIN_DICTATE must name the built program');
@@ -26,7 +26,8 @@ function silentWav(): Buffer {
 }
 
 async function dictation(): Promise<void> {
-  const session: DictationSession = startDictation({ program, signal: AbortSignal.timeout(240000) });
+  const engine: DictationEngine = 'pocketsphinx';
+  const session: DictationSession = startDictation({ program, engine, signal: AbortSignal.timeout(240000) }).unref().ref();
   const texts: string[] = [];
   session.on('interim', (text) => texts.push(text));
   session.on('error', (error: DictationError) => texts.push(error.code));
