@@ -11,7 +11,9 @@
 //     package.json, each the same bytes as in PACKAGE_DIR, and nothing else;
 //     it installs offline into a fresh project, where
 //     package-test/consumer.mjs runs and package-test/consumer.ts compiles
-//     against the installed declarations.
+//     against the installed declarations; the installed README.md's example
+//     (its first js block) runs there too and, where a text block follows
+//     it, prints exactly that.
 //
 // Everything is written into a temporary directory, removed at the end; the
 // environment passes through, so the programs the package starts can be
@@ -128,6 +130,21 @@ function tarball(work) {
   process.stdout.write(runOk(process.execPath, ['consumer.mjs'], { cwd: project }));
   runOk(tsc, [...TSC_FILE_OPTIONS, 'consumer.ts'], { cwd: project });
   console.log(`consumer.ts: compiles against the installed ${manifest.name}`);
+  readmeExample(project);
+}
+
+// The example a host developer copies from the README, run as one would.
+function readmeExample(project) {
+  const readme = path.join(project, 'node_modules', manifest.name, 'README.md');
+  if (!fs.existsSync(readme)) fail('the installed package holds no README.md');
+  const blocks = [...fs.readFileSync(readme, 'utf8').matchAll(/^```(\w*)\n([\s\S]*?)^```$/gm)];
+  const at = blocks.findIndex(([, language]) => language === 'js');
+  if (at < 0) fail('README.md holds no js example');
+  fs.writeFileSync(path.join(project, 'readme-example.mjs'), blocks[at][2]);
+  const printed = runOk(process.execPath, ['readme-example.mjs'], { cwd: project });
+  const shown = blocks[at + 1]?.[1] === 'text' ? blocks[at + 1][2] : null;
+  if (shown !== null && printed !== shown) fail(`the README's example printed:\n${printed}\nnot what the README shows:\n${shown}`);
+  console.log(`README.md: its example runs${shown === null ? '' : ' and prints what the README shows'}`);
 }
 
 const checks = { types, tarball };
