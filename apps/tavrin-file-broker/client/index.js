@@ -166,6 +166,23 @@ class ByteQueue {
   }
 }
 
+// Brokers that the client has begun to end. A host that exits meanwhile
+// (process.exit() after an abort) takes the timers with it: each such
+// broker is sent SIGTERM on the way out, which it survives no longer than
+// the removal of its temporary file.
+const ending = new Set();
+let endingOnExit = false;
+
+function endOnExit(child) {
+  ending.add(child);
+  child.once('exit', () => ending.delete(child));
+  if (endingOnExit) return;
+  endingOnExit = true;
+  process.once('exit', () => {
+    for (const broker of ending) if (broker.exitCode === null && broker.signalCode === null) broker.kill('SIGTERM');
+  });
+}
+
 function parseListing(payload) {
   const entries = [];
   for (let at = 0; at < payload.length; ) {
@@ -282,6 +299,7 @@ export class FileBroker {
   #end() {
     this.#child.stdin.destroy();
     if (this.#endTimer !== null || !this.#running()) return;
+    endOnExit(this.#child);
     const after = (ms, signal, then) => {
       this.#endTimer = setTimeout(() => {
         if (!this.#running()) return;

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { program, started, tree } from './support.mjs';
+import { gone, program, standIn, started, tree } from './support.mjs';
 
 const TIMEOUT = { timeout: 240000 };
 const LARGE = 24 << 20;
@@ -107,4 +107,23 @@ test('unref() lets the host exit while the broker runs; ref() undoes it', TIMEOU
     await exited;
     assert.equal(early, 'running');
   });
+});
+
+test('a host that exits right after an abort still ends its broker', TIMEOUT, async () => {
+  const index = JSON.stringify(new URL('../index.js', import.meta.url).href);
+  // A broker that ignores the end of its input, so that only a signal ends it.
+  const lingering = standIn('echo READY; exec sleep 60');
+  const host = `import { startBroker } from ${index};
+    const controller = new AbortController();
+    const broker = await startBroker('/', { program: ${JSON.stringify(lingering)}, signal: controller.signal });
+    console.log(broker.pid);
+    controller.abort();
+    process.exit(0);`;
+  const result = spawnSync(process.execPath, ['--input-type=module', '-e', host], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.status, 0, result.stderr);
+  const pid = Number(result.stdout);
+  for (let i = 0; i < 500 && !gone(pid); i++) await sleep(10);
+  const left = !gone(pid);
+  if (left) process.kill(pid, 'SIGKILL');
+  assert.equal(left, false, `broker ${pid} outlived its host`);
 });
