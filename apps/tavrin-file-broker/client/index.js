@@ -321,22 +321,25 @@ export class FileBroker {
     this.#end();
   }
 
+  // As ChildProcess.unref(), and for the pipes and the end's timer too,
+  // each of which would keep the host's event loop alive on its own.
+  #reference(on) {
+    this.#referenced = on;
+    const how = on ? 'ref' : 'unref';
+    this.#child[how]();
+    for (const stream of [this.#child.stdin, this.#child.stdout, this.#child.stderr]) stream?.[how]?.();
+    this.#endTimer?.[how]();
+    return this;
+  }
+
   /** Lets the host exit while this broker runs, as ChildProcess.unref() does. */
   unref() {
-    this.#referenced = false;
-    this.#child.unref();
-    for (const stream of [this.#child.stdin, this.#child.stdout, this.#child.stderr]) stream?.unref?.();
-    this.#endTimer?.unref();
-    return this;
+    return this.#reference(false);
   }
 
   /** Undoes unref(). */
   ref() {
-    this.#referenced = true;
-    this.#child.ref();
-    for (const stream of [this.#child.stdin, this.#child.stdout, this.#child.stderr]) stream?.ref?.();
-    this.#endTimer?.ref();
-    return this;
+    return this.#reference(true);
   }
 
   #take(started) {
