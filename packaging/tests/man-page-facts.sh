@@ -108,6 +108,11 @@ writes.cpp~linkat(job.dir_fd, job.temporary, job.dir_fd, job.name, 0)~a creation
 writes.cpp~renameat(job.dir_fd, job.temporary, job.dir_fd, job.name)~a replacement by renaming it over the name
 paths.cpp~folded_equals(name.substr(0, 4), ".env")~every name that begins with .env
 paths.cpp~folded_equals(tail, ".pem") || folded_equals(tail, ".key")~or ends with .pem or .key
+paths.cpp~return c < 0x20 || c == '\\' || c == ':' || c == '/';~names that hold a colon (:), a backslash (\), a tab, a line feed or any other byte below 0x20
+reads.cpp~if (fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {~entries whose status cannot be had
+ending_signals.cpp~constexpr int ending_signals[] = {SIGTERM, SIGINT, SIGHUP};~SIGTERM, SIGINT and SIGHUP end it as they would by default
+ending_signals.cpp~unlinkat(dir_fd, claimed_name, 0);~removes its temporary file first
+ending_signals.cpp~if (inherited.sa_handler == SIG_IGN) {~a signal the broker was started with ignored stays ignored
 paths.cpp~return c < 0x20 || c == '\\' || c == ':' || c == '/';~holds a byte below 0x20, a backslash or a colon
 platform/resolve.cpp~case ENOSYS:~only when it fails with ENOSYS or EPERM
 platform/resolve.cpp~case E2BIG:~or with EINVAL or E2BIG (the kernel lacks its flags)
