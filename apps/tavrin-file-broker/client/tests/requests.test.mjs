@@ -37,19 +37,29 @@ test('a start resolves on READY; a failed one says how the program ended', TIMEO
       if (message) assert.match(error.message, message);
     });
   }
-  await t.test('an abort, before or while it starts, rejects with an AbortError whose cause is the reason', async () => {
-    const controller = new AbortController();
-    const starting = startBroker('/', { program: standIn('exec sleep 60'), signal: controller.signal, termAfterMs: 100, killAfterMs: 100 });
-    controller.abort('while');
+  await t.test('an abort, before, during the check of the root or while it starts, rejects with an AbortError whose cause is the reason', async () => {
+    const marks = tree();
+    // A stand-in that says when it runs, then waits to be ended.
+    const marking = (name) => standIn(`touch ${marks}/${name}; exec sleep 60`);
+    const ends = { termAfterMs: 100, killAfterMs: 100 };
+    const whileStarting = new AbortController();
+    const starting = rejection(startBroker('/', { program: marking('starting'), signal: whileStarting.signal, ...ends }));
+    while (!fs.existsSync(path.join(marks, 'starting'))) await new Promise((resolve) => setTimeout(resolve, 10));
+    whileStarting.abort('while');
+    // The root's check has begun when startBroker returns.
+    const duringCheck = new AbortController();
+    const checking = rejection(startBroker('/', { program: marking('checked'), signal: duringCheck.signal, ...ends }));
+    duringCheck.abort('during');
     let before;
     assert.doesNotThrow(() => (before = rejection(startBroker('/', { program, signal: AbortSignal.abort('before') }))));
-    for (const [promise, reason] of [[rejection(starting), 'while'], [before, 'before']]) {
+    for (const [promise, reason] of [[starting, 'while'], [checking, 'during'], [before, 'before']]) {
       const error = await promise;
       assert.equal(error.name, 'AbortError');
       assert.equal(error.code, 'ABORT_ERR');
       assert.equal(error.cause, reason);
       assert.ok(error instanceof Error);
     }
+    assert.deepEqual(fs.readdirSync(marks), ['starting'], 'a start aborted during the check starts nothing');
   });
   await t.test('options the broker cannot take', async () => {
     for (const options of [{ bound: 0 }, { bound: 33554433 }, { bound: 1.5 }, { mode: 'assets' }, { killAfterMs: -1 }, { termAfterMs: 0.5 }]) {
