@@ -59,6 +59,9 @@ test('a start resolves on READY; a failed one says how the program ended', TIMEO
       assert.equal(error.cause, reason);
       assert.ok(error instanceof Error);
     }
+    // A stand-in started after all would have marked by now; on a slow
+    // machine this can miss one, never see one that is not there.
+    await new Promise((resolve) => setTimeout(resolve, 500));
     assert.deepEqual(fs.readdirSync(marks), ['starting'], 'a start aborted during the check starts nothing');
   });
   await t.test('options the broker cannot take', async () => {
