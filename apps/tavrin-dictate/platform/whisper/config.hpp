@@ -2,6 +2,7 @@
 // generation_config.json of a Whisper checkpoint.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,8 +20,8 @@ struct ModelConfig {
   int decoderHeads = 0;
   int decoderFfn = 0;
   int vocabSize = 0;
-  int maxSourcePositions = 0;  // encoder frames after the stride-2 conv (1500 for 30 s)
-  int maxTargetPositions = 0;  // decoder positions (448)
+  int maxSourcePositions = 0;   // encoder frames after the stride-2 conv (1500 for 30 s)
+  int maxTargetPositions = 0;   // decoder positions (448)
   int decoderStartTokenId = 0;  // <|startoftranscript|>
   int eosTokenId = 0;           // <|endoftext|>
   std::vector<int> suppressTokens;
@@ -31,8 +32,17 @@ struct ModelConfig {
 // Both texts are whole files; generation may be empty (older checkpoints
 // lack it). An error description when a field is missing, of the wrong type
 // or out of its plausible range (dimensions positive and bounded, heads
-// dividing dModel, token ids inside the vocabulary).
+// dividing dModel, token ids inside the vocabulary). Token ids and the
+// suppressed lists come from generation_config.json where it gives them,
+// else from config.json.
 std::variant<ModelConfig, std::string> parseConfig(std::string_view config,
                                                    std::string_view generation);
+
+// Bound on either file, read whole.
+inline constexpr size_t kMaxConfigFileBytes = 1024 * 1024;
+
+// config.json and, where the folder has one, generation_config.json of a
+// model folder; an error description names the file and the field.
+std::variant<ModelConfig, std::string> loadConfig(const std::string& folder);
 
 }  // namespace tavrin::platform::whisper

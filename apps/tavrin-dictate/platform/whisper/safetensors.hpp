@@ -14,15 +14,21 @@ namespace tavrin::platform::whisper {
 
 enum class DType { f32, f16, bf16 };
 
+// Bytes of one element (4 or 2), and the name the file gives the dtype.
+size_t dtypeBytes(DType dtype);
+std::string_view dtypeName(DType dtype);
+
 // One tensor of the file. `data` points into the mapping and is valid while
 // the SafeTensors that gave it lives; its byte count is exactly the product
-// of the shape times the dtype's size.
+// of the shape times the dtype's size. `data` need not be aligned for the
+// dtype: the header chooses the offsets.
 struct TensorView {
   std::string name;
   DType dtype = DType::f32;
   std::vector<int64_t> shape;
   const std::byte* data = nullptr;
   size_t bytes = 0;
+  uint64_t offset = 0;  // of `data` from the start of the data section
 };
 
 // Bounds on what the reader accepts before it looks further.
@@ -34,16 +40,19 @@ inline constexpr size_t kMaxDims = 8;
 // data section holds `dataBytes` bytes, into views whose `data` is an offset
 // from `dataStart`. An error description when the header is not an object of
 // tensors with known dtypes, whole shapes and byte ranges that lie inside the
-// data section, match their shape and do not overlap. Pure: no I/O.
+// data section, match their shape and do not overlap. The views come sorted
+// by name; with a null `dataStart` their `data` is null (only `offset` is
+// set). Pure: no I/O.
 std::variant<std::vector<TensorView>, std::string> parseHeader(std::string_view header,
                                                                const std::byte* dataStart,
                                                                uint64_t dataBytes);
 
 class SafeTensors {
  public:
-  // Maps the regular file at `path` (opened without following a final
-  // symbolic link is not required: hub snapshots are links into blobs) and
-  // parses it; an error description names the file and what is wrong.
+  // Maps the regular file at `path` read-only (a final symbolic link is
+  // followed: hub snapshots are links into blobs) and parses it; an error
+  // description names the file and what is wrong. The file must not shrink
+  // while mapped: hub files are replaced whole, never rewritten in place.
   static std::variant<std::unique_ptr<SafeTensors>, std::string> open(const std::string& path);
 
   ~SafeTensors();

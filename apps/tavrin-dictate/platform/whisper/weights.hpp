@@ -2,6 +2,7 @@
 // checked by name, dtype and shape against the configuration.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -47,6 +48,14 @@ struct DecoderLayer {
 };
 
 struct Weights {
+  // Moved, never copied: a copy's pointers would lead into the original's
+  // `converted`.
+  Weights() = default;
+  Weights(Weights&&) = default;
+  Weights& operator=(Weights&&) = default;
+  Weights(const Weights&) = delete;
+  Weights& operator=(const Weights&) = delete;
+
   // Conv weights are [out][in][3].
   const float* conv1Weight = nullptr;
   const float* conv1Bias = nullptr;
@@ -67,9 +76,15 @@ struct Weights {
 };
 
 // Binds every tensor the model needs; an error description names the first
-// tensor that is missing, of another shape than the configuration implies,
-// or of an unknown dtype.
+// tensor that is missing or of another shape than the configuration implies
+// (the file's reader has refused unknown dtypes already). Tensors of f16 or
+// bf16, and f32 ones at offsets a float cannot be read from, are bound to
+// float copies.
 std::variant<Weights, std::string> bindWeights(std::shared_ptr<SafeTensors> file,
                                                const ModelConfig& config);
+
+// One IEEE half or bfloat16, as the file stores it, widened exactly.
+float halfToFloat(uint16_t half);
+float bfloat16ToFloat(uint16_t value);
 
 }  // namespace tavrin::platform::whisper
