@@ -23,6 +23,7 @@
 #include "platform/whisper/safetensors.hpp"
 #include "platform/whisper/tokenizer.hpp"
 #include "platform/whisper/weights.hpp"
+#include "whisper_tokenizer_fixture.hpp"
 
 namespace tavrin::test {
 namespace {
@@ -665,6 +666,272 @@ TEST(WhisperWeights, ConfigOfAnotherModelIsAnError) {
   other.vocabSize += 1;
   EXPECT_NE(errorOf(bindWeights(file, other)).find("\"model.decoder.embed_tokens.weight\""),
             std::string::npos);
+}
+
+// ------------------------------------------------------------------ tokenizer
+
+Tokenizer fixtureTokenizer(bool listTimestamps = false) {
+  const TokenizerFiles files = tokenizerFixture(listTimestamps);
+  auto parsed = Tokenizer::parse(files.vocab, files.merges, files.added);
+  if (auto* error = std::get_if<std::string>(&parsed))
+    ADD_FAILURE() << *error;
+  return std::get<Tokenizer>(std::move(parsed));
+}
+
+struct SplitCase {
+  std::string text;
+  std::vector<std::string> words;
+};
+
+TEST(WhisperTokenizer, TextSplitsIntoWordsAsGpt2Does) {
+  const SplitCase cases[] = {
+      {"", {}},
+      {" ", {" "}},
+      {"Hello, world!", {"Hello", ",", " world", "!"}},
+      {"don't we'll they're I've I'm he'd she's",
+       {"don", "'t", " we", "'ll", " they", "'re", " I", "'ve", " I", "'m", " he", "'d", " she",
+        "'s"}},
+      {"I'LL 'sup", {"I", "'", "LL", " '", "sup"}},  // contractions are lower case only
+      {"!!'s", {"!!'", "s"}},
+      {"a  b", {"a", " ", " b"}},
+      {"a\n\nb", {"a", "\n", "\n", "b"}},
+      {"a\n\n", {"a", "\n\n"}},
+      {"end  ", {"end", "  "}},
+      {"x \n y", {"x", " \n", " y"}},
+      {"\t\tx", {"\t", "\t", "x"}},
+      {"3.14 42x", {"3", ".", "14", " 42", "x"}},
+      {"std::vector<int> v{1, 2};",
+       {"std", "::", "vector", "<", "int", ">", " v", "{", "1", ",", " 2", "};"}},
+      {"if (x != nullptr) {", {"if", " (", "x", " !=", " nullptr", ")", " {"}},
+      {"caf\u00e9 na\u00efve \u0416\u0443\u043a",
+       {"caf\u00e9", " na\u00efve", " \u0416\u0443\u043a"}},
+      {"\u65e5\u672c\u8a9e\u3067\u3059", {"\u65e5\u672c\u8a9e\u3067\u3059"}},
+      {"\u0661\u0662\u0663 x\u00b2", {"\u0661\u0662\u0663", " x", "\u00b2"}},
+      {"\u20ac5 \U0001F600!", {"\u20ac", "5", " \U0001F600!"}},
+      {"\u00a0x \u3000y", {"\u00a0", "x", " ", "\u3000", "y"}},
+      {"\xff\xfe"
+       "ab\xc3",
+       {"\xff\xfe", "ab", "\xc3"}},
+      {"\xe2\x82"
+       "a",
+       {"\xe2\x82", "a"}},  // a cut sequence is two other bytes
+  };
+  for (const SplitCase& c : cases) {
+    const std::vector<std::string_view> words = splitWords(c.text);
+    EXPECT_EQ(std::vector<std::string>(words.begin(), words.end()), c.words) << c.text;
+  }
+}
+
+// Texts whose bytes must come back whole from encode then decode.
+const char* const kRoundTrips[] = {
+    "",
+    "hello world",
+    "  leading and trailing spaces  ",
+    "a\n\nb\n",
+    "tabs\tand\r\nCRLF\r\n",
+    "std::vector<int> v{1, 2}; // comment",
+    "if (x != nullptr) { return x->y; }",
+    "def f(*args, **kwargs): return {'a': [1, 2.5e-3]}",
+    "don't I'll we've 'quoted' \"double\"",
+    "\u00dcn\u00efc\u00f6d\u00e9 \u2013 \u6f22\u5b57 \U0001F600 \u0661\u0662\u0663",
+    "\xff\xfe not UTF-8 \xc3",
+    "<|endoftext|> <|0.00|> as plain text",
+    "aaaaaaa aaa the world",
+    "12345678901234567890",
+};
+
+TEST(WhisperTokenizer, EncodeThenDecodeGivesTheTextBack) {
+  const Tokenizer fixture = fixtureTokenizer();
+  for (const char* text : kRoundTrips) {
+    const std::vector<int> tokens = fixture.encode(text);
+    EXPECT_EQ(fixture.decode(tokens), text);
+    for (int id : tokens)
+      EXPECT_LT(id, fixture.firstSpecial()) << text;
+  }
+}
+
+TEST(WhisperTokenizer, PairsMergeByRank) {
+  const Tokenizer t = fixtureTokenizer();
+  const struct {
+    const char* text;
+    std::vector<int> ids;
+  } cases[] = {
+      {" the", {258}},     {" world", {265}},    {" at", {260, 't'}},
+      {"aaa", {267, 'a'}}, {"aaaa", {267, 267}}, {"don't", {'d', 'o', 'n', 266}},
+      {"the", {'t', 257}}, {"\n", {'\n'}},       {"\xff", {0xff}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+  EXPECT_EQ(t.tokenBytes(265), " world");
+  EXPECT_EQ(t.tokenBytes(0xff), "\xff");
+  EXPECT_EQ(t.tokenBytes(268), "");  // <|endoftext|>
+  EXPECT_EQ(t.tokenBytes(-1), "");
+  EXPECT_EQ(t.tokenBytes(t.size()), "");
+  EXPECT_EQ(t.decode({269, 258, 268, 277, 265, -5, 1 << 30}), " the world");
+}
+
+TEST(WhisperTokenizer, TimestampsFollowNoTimestampsWhetherListedOrNot) {
+  for (bool listed : {false, true}) {
+    const Tokenizer t = fixtureTokenizer(listed);
+    EXPECT_EQ(t.firstSpecial(), 268);
+    EXPECT_EQ(t.special("<|endoftext|>"), 268);
+    EXPECT_EQ(t.special("<|startoftranscript|>"), 269);
+    EXPECT_EQ(t.special("<|notimestamps|>"), 276);
+    EXPECT_EQ(t.timestampBegin(), 277);
+    EXPECT_EQ(t.special("<|0.00|>"), 277);
+    EXPECT_EQ(t.special("<|0.02|>"), 278);
+    EXPECT_EQ(t.special("<|30.00|>"), 277 + 1500);
+    EXPECT_EQ(t.special("<|30.02|>"), std::nullopt);
+    EXPECT_EQ(t.special("the"), std::nullopt);
+    EXPECT_EQ(t.size(), 277 + 1501);
+  }
+  // Without <|notimestamps|> there are none.
+  TokenizerFiles files = tokenizerFixture();
+  files.added = "{}";
+  const auto parsed = Tokenizer::parse(files.vocab, files.merges, files.added);
+  ASSERT_EQ(errorOf(parsed), "");
+  EXPECT_EQ(std::get<Tokenizer>(parsed).timestampBegin(), -1);
+  EXPECT_EQ(std::get<Tokenizer>(parsed).size(), 269);
+}
+
+struct TokenizerCase {
+  const char* name;
+  TokenizerFiles files;
+  const char* error;
+};
+
+std::vector<TokenizerCase> tokenizerCases() {
+  const TokenizerFiles good = tokenizerFixture();
+  auto vocab = [&](const std::string& from, const std::string& to) {
+    TokenizerFiles files = good;
+    const size_t at = files.vocab.find(from);
+    files.vocab.replace(at, from.size(), to);
+    return files;
+  };
+  auto merges = [&](const std::string& text) {
+    TokenizerFiles files = good;
+    files.merges = text;
+    return files;
+  };
+  auto added = [&](const std::string& text) {
+    TokenizerFiles files = good;
+    files.added = text;
+    return files;
+  };
+  // <|0.02|> and <|19.98|> trade places.
+  TokenizerFiles misplacedTimestamp = tokenizerFixture(true);
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"\"<|0.02|>\": 278", "\"<|0.02|>\": 0"},
+        {"\"<|19.98|>\": 1276", "\"<|19.98|>\": 278"},
+        {"\"<|0.02|>\": 0", "\"<|0.02|>\": 1276"}})
+    misplacedTimestamp.added.replace(misplacedTimestamp.added.find(from), from.size(), to);
+  return {
+      {"VocabNotJson", vocab("{", "["), "vocab.json: is not a JSON object"},
+      {"VocabCut", vocab("\"<|endoftext|>\":268}", "\"<|endoftext|>\":2"), "vocab.json: not JSON"},
+      {"MergesEmpty", merges(""), ""},  // bytes only
+      {"IdNegative", vocab("\"!\":33", "\"!\":-1"), "token \"!\" has the id -1"},
+      {"IdFractional", vocab("\"!\":33", "\"!\":33.0"), "token id 33.0 is not an integer"},
+      {"IdString", vocab("\"!\":33", "\"!\":\"33\""), "a token id is a string"},
+      {"IdList", vocab("\"!\":33", "\"!\":[33]"), "a token id is a list"},
+      {"IdHuge", vocab("\"!\":33", "\"!\":18446744073709551615"), "has the id -1"},
+      {"IdPastTheTokens", vocab("\"!\":33", "\"!\":100000"), "past the 277 tokens"},
+      {"IdTwice", vocab("\"!\":33", "\"!\":34"), "is given twice"},
+      {"TextTwice", vocab("\"!\":33", "\"\\\"\":33"), "is given twice"},
+      {"NotByteLevel", vocab("\"!\":33", "\"\u4e00\":33"),
+       "token \"\\u4e00\" is not byte-level text"},
+      {"NoEndOfText", vocab("<|endoftext|>", "endoftext"), "no token is <|endoftext|>"},
+      {"ByteMissing", vocab("\"!\":33", "\"!!\":33"), "no token stands for the byte 0x21"},
+      {"OrdinaryAfterEndOfText",
+       vocab("\"aa\":267,\"<|endoftext|>\":268", "\"<|endoftext|>\":267,\"aa\":268"),
+       "vocab.json: the ordinary token \"aa\" follows <|endoftext|>"},
+      {"AddedAnyText", added(R"({"<|startoftranscript|>": 269, "zz": 270})"), ""},
+      {"MergeOneToken", merges("#version: 0.2\nĠt\n"), "merges.txt line 2: not two tokens"},
+      {"MergeThreeTokens", merges("h e e\n"), "merges.txt line 1: not two tokens"},
+      {"MergeUnknownPart", merges("h e\nq zz\n"), "line 2: \"zz\" is no ordinary token"},
+      {"MergeUnknownResult", merges("h e\nx y\n"), "line 2: \"xy\" is no ordinary token"},
+      {"AddedNotObject", added("[]"), "added_tokens.json: is not a JSON object"},
+      {"AddedNested", added(R"({"a": {"b": 1}})"), "added_tokens.json: a token id is an object"},
+      {"AddedTakesAnOrdinaryId", added(R"({"<|x|>": 33})"), "is given twice"},
+      {"AddedLeavesAGap", added(R"({"<|endoftext|>": 268, "<|x|>": 270})"),
+       "no token has the id 269"},
+      {"TimestampMisplaced", misplacedTimestamp, "<|0.02|> is not the id 278"},
+  };
+}
+
+class DamagedTokenizer : public testing::TestWithParam<TokenizerCase> {};
+
+TEST_P(DamagedTokenizer, IsAnErrorNamingTheFile) {
+  const TokenizerCase& c = GetParam();
+  const std::string error = errorOf(Tokenizer::parse(c.files.vocab, c.files.merges, c.files.added));
+  if (*c.error == '\0')
+    EXPECT_EQ(error, "");
+  else
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Whisper, DamagedTokenizer, testing::ValuesIn(tokenizerCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(WhisperTokenizer, LoadNeedsEveryFileWholeAndRegular) {
+  Scratch scratch;
+  const TokenizerFiles files = tokenizerFixture();
+  EXPECT_NE(errorOf(Tokenizer::load(scratch.path())).find("/vocab.json: cannot be read"),
+            std::string::npos);
+  scratch.write("vocab.json", files.vocab);
+  scratch.write("merges.txt", files.merges);
+  EXPECT_NE(errorOf(Tokenizer::load(scratch.path())).find("/added_tokens.json: cannot be read"),
+            std::string::npos);
+  scratch.write("added_tokens.json", files.added);
+  ASSERT_EQ(errorOf(Tokenizer::load(scratch.path())), "");
+
+  const std::string merges = scratch.path() + "/merges.txt";
+  ASSERT_EQ(truncate(merges.c_str(), static_cast<off_t>(kMaxTokenizerFileBytes) + 1), 0);
+  EXPECT_NE(errorOf(Tokenizer::load(scratch.path())).find("/merges.txt: cannot be read"),
+            std::string::npos);
+  unlink(merges.c_str());
+  ASSERT_EQ(mkfifo(merges.c_str(), 0600), 0);  // no one writes it: refused, not waited on
+  EXPECT_NE(errorOf(Tokenizer::load(scratch.path())).find("/merges.txt: cannot be read"),
+            std::string::npos);
+  unlink(merges.c_str());
+  scratch.write("merges.txt", "h e\nh\n");
+  EXPECT_EQ(errorOf(Tokenizer::load(scratch.path())),
+            scratch.path() + "/merges.txt line 2: not two tokens parted by a space");
+}
+
+// Ids read from the real vocab.json by hand.
+TEST(WhisperTokenizer, RealFilesGiveTheModelsIds) {
+  REAL_MODEL_OR_SKIP(folder);
+  const auto loaded = Tokenizer::load(folder);
+  ASSERT_EQ(errorOf(loaded), "");
+  const Tokenizer& t = std::get<Tokenizer>(loaded);
+  const struct {
+    const char* text;
+    std::vector<int> ids;
+  } cases[] = {
+      {"Hello, world!", {15496, 11, 995, 0}},  // Hello , Ġworld !
+      {" don't", {836, 470}},                  // Ġdon 't
+      {"a\n\nb", {64, 198, 198, 65}},          // a Ċ Ċ b
+      {"a\n\n", {64, 628}},                    // a ĊĊ
+      {"  x();", {220, 2124, 9783}},           // Ġ Ġx ();
+      {" 42. the", {5433, 13, 262}},           // Ġ42 . Ġthe
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+  for (const char* text : kRoundTrips)
+    EXPECT_EQ(t.decode(t.encode(text)), text);
+
+  EXPECT_EQ(t.firstSpecial(), 50256);
+  EXPECT_EQ(t.special("<|endoftext|>"), 50256);
+  EXPECT_EQ(t.special("<|startoftranscript|>"), 50257);
+  EXPECT_EQ(t.special("<|en|>"), 50258);
+  EXPECT_EQ(t.special("<|transcribe|>"), 50358);
+  EXPECT_EQ(t.special("<|startofprev|>"), 50360);
+  EXPECT_EQ(t.special("<|nocaptions|>"), 50361);
+  EXPECT_EQ(t.special("<|notimestamps|>"), 50362);
+  EXPECT_EQ(t.timestampBegin(), 50363);
+  EXPECT_EQ(t.special("<|30.00|>"), 50363 + 1500);
+  EXPECT_EQ(t.size(), 51864);  // the configuration's vocab_size
+  EXPECT_EQ(t.decode({50257, 50362, 15496, 50363, 0, 50256}), "Hello!");
 }
 
 }  // namespace
