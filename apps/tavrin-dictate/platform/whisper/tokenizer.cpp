@@ -191,7 +191,7 @@ class TokenTable : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& text) override {
-    key_ = std::move(text);
+    key_.assign(text);  // the parser keeps its buffer
     return true;
   }
   bool end_object() override {
@@ -228,6 +228,7 @@ class TokenTable : public nlohmann::json_sax<nlohmann::json> {
 
 std::string readTable(std::string_view text, std::vector<std::pair<std::string, int64_t>>* out) {
   TokenTable table;
+  table.entries.reserve(text.size() / 16);
   const bool parsed = nlohmann::json::sax_parse(text, &table);
   if (!parsed || !table.error.empty())
     return table.error.empty() ? "not a JSON object of token ids" : table.error;
@@ -263,7 +264,12 @@ std::variant<Tokenizer, std::string> Tokenizer::parse(std::string_view vocab,
 
   Tokenizer t;
   const ByteAlphabet& letters = alphabet();
-  std::unordered_map<std::string, int> idOfText;  // in the byte-level alphabet
+  // Text in the byte-level alphabet to id, looked up by views.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, int, Hash, std::equal_to<>> idOfText;
   idOfText.reserve(ordinary.size());
   // Ids are dense: none can be past the number of entries the files hold.
   const size_t entries = ordinary.size() + extra.size();
@@ -385,19 +391,21 @@ std::variant<Tokenizer, std::string> Tokenizer::parse(std::string_view vocab,
       line.remove_suffix(1);
     if (line.empty() || (lineNumber == 1 && line.starts_with("#version")))
       continue;
-    const std::string where = "merges.txt line " + std::to_string(lineNumber) + ": ";
+    const auto where = [lineNumber] {
+      return "merges.txt line " + std::to_string(lineNumber) + ": ";
+    };
     const size_t space = line.find(' ');
     if (space == 0 || space == std::string_view::npos || space + 1 == line.size() ||
         line.find(' ', space + 1) != std::string_view::npos)
-      return where + "not two tokens parted by a space";
+      return where() + "not two tokens parted by a space";
     const std::string_view parts[2] = {line.substr(0, space), line.substr(space + 1)};
     int ids[3] = {};
     joined.assign(parts[0]).append(parts[1]);
     const std::string_view names[3] = {parts[0], parts[1], joined};
     for (int i = 0; i < 3; ++i) {
-      const auto it = idOfText.find(std::string(names[i]));
+      const auto it = idOfText.find(names[i]);
       if (it == idOfText.end() || it->second >= t.firstSpecial_)
-        return where + shown(names[i]) + " is no ordinary token of the vocabulary";
+        return where() + shown(names[i]) + " is no ordinary token of the vocabulary";
       ids[i] = it->second;
     }
     // A pair listed twice keeps its first rank.
