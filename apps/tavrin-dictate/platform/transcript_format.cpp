@@ -88,8 +88,6 @@ Token tokenOf(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && kAttachedMarks.find(text[end - 1]) != std::string_view::npos)
     --end;
-  if (end == 0)
-    end = text.size();  // marks alone are a word of their own
   Token token{text.substr(0, end), std::string(text.substr(0, end)), std::string(text.substr(end))};
   for (char& c : token.lower) {
     if (c >= 'A' && c <= 'Z')
@@ -248,6 +246,18 @@ FormattedText formatTranscript(std::string_view words, const WrittenForms& forms
       continue;
     }
     const Token& token = tokens[i];
+    if (token.word.empty() && end.last != Last::nothing && end.last != Last::lineBreak) {
+      // Marks alone, as Whisper writes them after a word it had ended:
+      // they belong to that word.
+      if (marksAt == std::string::npos)
+        marksAt = out.text.size();
+      out.text += token.marks;
+      end.marks += token.marks;
+      end.sentenceEnded =
+          end.sentenceEnded || token.marks.find_first_of(".?!") != std::string::npos;
+      ++i;
+      continue;
+    }
     std::string written = writtenForm(token, forms);
     if (end.sentenceEnded && !written.empty() && written[0] >= 'a' && written[0] <= 'z')
       written[0] = static_cast<char>(written[0] - 'a' + 'A');

@@ -20,6 +20,13 @@ platform::EngineSettings engineSettings() {
   return settings;
 }
 
+platform::whisper::WhisperSettings whisperSettings() {
+  platform::whisper::WhisperSettings settings;
+  if (const char* dir = std::getenv("TAVRIN_TEST_CODE_MODEL"))
+    settings.codeModelDir = dir;
+  return settings;
+}
+
 // The samples of a RIFF/WAVE file's data chunk.
 std::string wavData(const std::string& path) {
   const std::string file = readFile(path);

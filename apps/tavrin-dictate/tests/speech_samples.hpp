@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/pocketsphinx_speech.hpp"
+#include "platform/whisper/whisper_settings.hpp"
 
 namespace tavrin::test {
 
@@ -14,6 +15,8 @@ namespace tavrin::test {
 // in the build tree (TAVRIN_TEST_CODE_MODEL) rather than beside this test
 // program.
 platform::EngineSettings engineSettings();
+// The same for the Whisper engine, which writes the same written forms.
+platform::whisper::WhisperSettings whisperSettings();
 
 // The samples of a RIFF/WAVE file's data chunk; empty when it has none.
 std::string wavData(const std::string& path);

@@ -58,6 +58,9 @@ struct WhisperSettings {
   double catchUpSeconds = 2.0;
   // BLAS threads; 0 for the process's CPU affinity.
   int threads = 0;
+  // The folder of the model of coding dictation, whose written forms both
+  // engines write; empty for share/tavrin-dictate beside the program's bin/.
+  std::string codeModelDir;
 };
 
 }  // namespace tavrin::platform::whisper
