@@ -757,6 +757,7 @@ TEST(WhisperTokenizer, PairsMergeByRank) {
     std::vector<int> ids;
   } cases[] = {
       {" the", {258}},     {" world", {265}},    {" at", {260, 't'}},
+      {" aa", {260, 'a'}},  // "Ġ a" ranks before "a a"
       {"aaa", {267, 'a'}}, {"aaaa", {267, 267}}, {"don't", {'d', 'o', 'n', 266}},
       {"the", {'t', 257}}, {"\n", {'\n'}},       {"\xff", {0xff}},
   };
