@@ -1,8 +1,8 @@
 // The readers of a Whisper model's own files: the safetensors weights, the
 // configuration, the binding of the tensors the network uses, and the
 // tokenizer. Damaged files are made in memory, as small as shows each
-// fault; the real model's files (TAVRIN_TEST_WHISPER_MODEL, a folder of
-// openai/whisper-tiny.en) check what only they can.
+// fault; the real model's files (openai/whisper-tiny.en) check what only
+// they can.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +23,7 @@
 #include "platform/whisper/safetensors.hpp"
 #include "platform/whisper/tokenizer.hpp"
 #include "platform/whisper/weights.hpp"
+#include "whisper_test_model.hpp"
 #include "whisper_tokenizer_fixture.hpp"
 
 namespace tavrin::test {
@@ -35,24 +36,6 @@ std::string errorOf(const std::variant<T, std::string>& result) {
   const std::string* error = std::get_if<std::string>(&result);
   return error ? *error : "";
 }
-
-// The folder of the real model, or empty with a skip (a failure in CI,
-// where the model must be there).
-std::string realModel() {
-  const char* folder = std::getenv("TAVRIN_TEST_WHISPER_MODEL");
-  if (folder != nullptr && *folder != '\0')
-    return folder;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true")
-    ADD_FAILURE() << "TAVRIN_TEST_WHISPER_MODEL is not set, and CI must test the real model";
-  return "";
-}
-
-#define REAL_MODEL_OR_SKIP(folder)                                               \
-  const std::string folder = realModel();                                        \
-  if (folder.empty())                                                            \
-  GTEST_SKIP() << "no real model: set TAVRIN_TEST_WHISPER_MODEL to a folder of " \
-                  "openai/whisper-tiny.en"
 
 // A scratch folder removed with its files.
 class Scratch {
@@ -163,6 +146,10 @@ std::vector<HeaderCase> headerCases() {
   };
 }
 
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Header : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, IsCheckedBeforeAnyView) {
@@ -234,6 +221,10 @@ std::vector<FileCase> fileCases() {
       {"DataTruncated", sound.substr(0, sound.size() - 1), "outside the data section of 7 bytes"},
       {"HeaderTruncated", safetensorsFile("{\"a\":{\"dtype\"", ""), "not JSON"},
   };
+}
+
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class DamagedFile : public testing::TestWithParam<FileCase> {};
@@ -391,6 +382,10 @@ std::vector<ConfigCase> configCases() {
   };
 }
 
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BadConfig : public testing::TestWithParam<ConfigCase> {};
 
 TEST_P(BadConfig, IsAnErrorNamingTheField) {
@@ -545,6 +540,10 @@ struct BindCase {
   bool copied;  // bound to float copies rather than the mapping
 };
 
+void PrintTo(const BindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Binding : public testing::TestWithParam<BindCase> {};
 
 TEST_P(Binding, GivesEveryTensorItsValues) {
@@ -647,7 +646,7 @@ TEST(WhisperWeights, FirstWrongTensorIsNamed) {
 // The tiny model's configuration changed to the base model's widths, with
 // the tiny weights: the first tensor is of another shape.
 TEST(WhisperWeights, ConfigOfAnotherModelIsAnError) {
-  REAL_MODEL_OR_SKIP(folder);
+  WHISPER_TEST_MODEL_OR_SKIP(folder);
   const auto config = loadConfig(folder);
   ASSERT_EQ(errorOf(config), "");
   auto opened = SafeTensors::open(folder + "/model.safetensors");
@@ -859,6 +858,10 @@ std::vector<TokenizerCase> tokenizerCases() {
   };
 }
 
+void PrintTo(const TokenizerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DamagedTokenizer : public testing::TestWithParam<TokenizerCase> {};
 
 TEST_P(DamagedTokenizer, IsAnErrorNamingTheFile) {
@@ -901,7 +904,7 @@ TEST(WhisperTokenizer, LoadNeedsEveryFileWholeAndRegular) {
 
 // Ids read from the real vocab.json by hand.
 TEST(WhisperTokenizer, RealFilesGiveTheModelsIds) {
-  REAL_MODEL_OR_SKIP(folder);
+  WHISPER_TEST_MODEL_OR_SKIP(folder);
   const auto loaded = Tokenizer::load(folder);
   ASSERT_EQ(errorOf(loaded), "");
   const Tokenizer& t = std::get<Tokenizer>(loaded);
