@@ -825,7 +825,13 @@ std::vector<TokenizerCase> tokenizerCases() {
         {"\"<|19.98|>\": 1276", "\"<|19.98|>\": 278"},
         {"\"<|0.02|>\": 0", "\"<|0.02|>\": 1276"}})
     misplacedTimestamp.added.replace(misplacedTimestamp.added.find(from), from.size(), to);
+  // The multilingual vocabulary holds an empty token before <|endoftext|>.
+  TokenizerFiles emptyToken = good;
+  emptyToken.vocab.replace(emptyToken.vocab.find("\"<|endoftext|>\":268"), 19,
+                           "\"\":268,\"<|endoftext|>\":269");
+  emptyToken.added = "{}";
   return {
+      {"EmptyToken", emptyToken, ""},
       {"VocabNotJson", vocab("{", "["), "vocab.json: is not a JSON object"},
       {"VocabCut", vocab("\"<|endoftext|>\":268}", "\"<|endoftext|>\":2"), "vocab.json: not JSON"},
       {"MergesEmpty", merges(""), ""},  // bytes only

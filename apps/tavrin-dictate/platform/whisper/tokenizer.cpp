@@ -306,8 +306,6 @@ std::variant<Tokenizer, std::string> Tokenizer::parse(std::string_view vocab,
       bytes.push_back(static_cast<char>(letters.byteOf[code]));
       at += length;
     }
-    if (text.empty())
-      return "vocab.json: a token is empty";
     if (std::string error = place(text, id, std::move(bytes), "vocab.json"); !error.empty())
       return error;
   }
