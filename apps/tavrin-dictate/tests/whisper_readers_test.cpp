@@ -830,8 +830,13 @@ std::vector<TokenizerCase> tokenizerCases() {
   emptyToken.vocab.replace(emptyToken.vocab.find("\"<|endoftext|>\":268"), 19,
                            "\"\":268,\"<|endoftext|>\":269");
   emptyToken.added = "{}";
+  // An added token in a hole of the vocabulary's ids.
+  TokenizerFiles specialAmongOrdinary = good;
+  specialAmongOrdinary.vocab.erase(specialAmongOrdinary.vocab.find("\"!\":33,"), 7);
+  specialAmongOrdinary.added = R"({"<|x|>": 33, "<|startoftranscript|>": 269})";
   return {
       {"EmptyToken", emptyToken, ""},
+      {"SpecialAmongOrdinary", specialAmongOrdinary, "\"<|x|>\" has an id before"},
       {"VocabNotJson", vocab("{", "["), "vocab.json: is not a JSON object"},
       {"VocabCut", vocab("\"<|endoftext|>\":268}", "\"<|endoftext|>\":2"), "vocab.json: not JSON"},
       {"MergesEmpty", merges(""), ""},  // bytes only

@@ -320,6 +320,9 @@ std::variant<Tokenizer, std::string> Tokenizer::parse(std::string_view vocab,
     return std::string("vocab.json: no token is <|endoftext|>");
   t.firstSpecial_ = endOfText->second;
   t.specials_["<|endoftext|>"] = t.firstSpecial_;
+  for (const auto& [text, id] : t.specials_)
+    if (id < t.firstSpecial_)
+      return "added_tokens.json: " + shown(text) + " has an id before <|endoftext|>'s";
   // Trailing ids that no entry took (a file listing one entry twice).
   while (!t.bytes_.empty() && !given[t.bytes_.size() - 1]) {
     t.bytes_.pop_back();
