@@ -13,9 +13,10 @@ sha1 as its ETag. Prints the port on the first line of its output, appends
 "METHOD PATH" to LOG for each request, and stops by itself once idle.
 
 MODE: good; slow (the weights in small blocks with pauses); checksum (the
-weights served with one byte changed); 404 and 500 (every request); stall
-(the weights stop after half, the connection held open); drop (the weights
-stop after half, the connection closed).
+weights served with one byte changed); long (the weights followed by more,
+with no Content-Length); 404 and 500 (every request); stall (the weights
+stop after half, the connection held open until the client goes); drop (the
+weights stop after half, the connection closed).
 """
 
 import hashlib
@@ -23,6 +24,7 @@ import http.server
 import json
 import os
 import re
+import select
 import socketserver
 import sys
 import threading
@@ -31,7 +33,8 @@ import time
 IDLE_SECONDS = 30
 MAX_SECONDS = 300
 MAX_ROUNDS = 1000  # each a request, or half a second idle
-STALL_SECONDS = 60
+# Longer than any test runs: a client without a bound on stalls hangs.
+STALL_SECONDS = 600
 
 root, mode, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 files = {}
@@ -54,6 +57,7 @@ def etag_of(name):
 commit = hashlib.sha1("".join(etag_of(n) for n in files).encode()).hexdigest()
 log_lock = threading.Lock()
 last_request = time.monotonic()
+active = 0  # requests being answered; the server is idle only at none
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -63,8 +67,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def record(self):
-        global last_request
-        last_request = time.monotonic()
         with log_lock, open(log_path, "a") as log:
             log.write("%s %s\n" % (self.command, self.path))
 
@@ -85,6 +87,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
+        global active, last_request
+        with log_lock:
+            active += 1
+        try:
+            self.serve()
+        finally:
+            with log_lock:
+                active -= 1
+                last_request = time.monotonic()
+
+    def serve(self):
         self.record()
         if mode == "404":
             return self.not_found("RepoNotFound")
@@ -122,7 +135,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve_weights(self, data):
         self.send_response(200)
-        self.send_header("Content-Length", str(len(data)))
+        if mode != "long":
+            self.send_header("Content-Length", str(len(data)))
         self.send_header("ETag", '"d41d8cd98f00b204e9800998ecf8427e-1"')
         self.end_headers()
         if self.command == "HEAD":
@@ -133,7 +147,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
             if mode == "stall":
-                time.sleep(STALL_SECONDS)
+                self.hold()
+            self.close_connection = True
+            return
+        if mode == "long":
+            self.wfile.write(data + bytes(1 << 20))
             self.close_connection = True
             return
         if mode == "slow":
@@ -144,6 +162,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.05)
             return
         self.wfile.write(data)
+
+
+    def hold(self):
+        """Sends nothing more until the client closes its end."""
+        deadline = time.monotonic() + STALL_SECONDS
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([self.connection], [], [], 0.5)
+            if readable and not self.connection.recv(1 << 16):
+                return
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -157,7 +184,9 @@ started = time.monotonic()
 rounds = 0
 while rounds < MAX_ROUNDS:
     now = time.monotonic()
-    if now - last_request > IDLE_SECONDS or now - started > MAX_SECONDS:
+    with log_lock:
+        idle = active == 0 and now - last_request > IDLE_SECONDS
+    if idle or now - started > MAX_SECONDS:
         break
     server.handle_request()
     rounds += 1

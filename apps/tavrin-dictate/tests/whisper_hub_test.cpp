@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -233,14 +234,14 @@ void expectCompleteSnapshot(const fs::path& cache, const std::string& folder,
 // A listening socket that nobody is meant to reach.
 class Listener {
  public:
-  Listener() {
+  explicit Listener(int backlog = 4) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(fd_, 4) == 0 &&
+        listen(fd_, backlog) == 0 &&
         getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
       port_ = ntohs(address.sin_port);
   }
@@ -289,10 +290,15 @@ TEST(WhisperHub, AFailedInstallationSaysWhatFailedAndLeavesNothingPartial) {
   struct Case {
     const char* mode;
     const char* prefix;
+    const char* mention;
   };
   const Case cases[] = {
-      {"checksum", "checksum: "}, {"404", "model: "},    {"500", "network: "},
-      {"stall", "network: "},     {"drop", "network: "},
+      {"checksum", "checksum: ", "does not match its sha256"},
+      {"long", "checksum: ", "is longer than the 262144 bytes the hub gives for it"},
+      {"404", "model: ", "HTTP 404"},
+      {"500", "network: ", "HTTP status 500"},
+      {"stall", "network: ", "model.safetensors"},
+      {"drop", "network: ", "model.safetensors"},
   };
   const auto files = repositoryFiles();
   const std::string weightsBlob = etagOf("model.safetensors", files.at("model.safetensors"));
@@ -305,6 +311,7 @@ TEST(WhisperHub, AFailedInstallationSaysWhatFailedAndLeavesNothingPartial) {
     const InstallResult result = installModel(fakeSource(), env);
     EXPECT_EQ(result.folder, "");
     EXPECT_TRUE(result.error.starts_with(c.prefix)) << result.error;
+    EXPECT_NE(result.error.find(c.mention), std::string::npos) << result.error;
     EXPECT_EQ(installedModelFolder(fakeSource(), env), std::nullopt);
     const fs::path repository = repositoryFolder(cache.path());
     EXPECT_FALSE(fs::exists(repository / "refs" / "main"));
@@ -338,6 +345,31 @@ TEST(WhisperHub, AHubThatIsGoneIsANetworkFailure) {
       fakeSource(), testEnvironment(cache.path(), "http://127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(result.error.starts_with("network: ")) << result.error;
   EXPECT_NE(result.error.find(kRepository), std::string::npos) << result.error;
+}
+
+TEST(WhisperHub, AHubThatNeverAnswersTheConnectionFailsAtTheConnectBound) {
+  // A listener whose queue is full: the kernel drops further connection
+  // requests unanswered, as a dead network does. Without the bound, the
+  // wait would outlast the test's own.
+  Listener full(0);
+  ASSERT_NE(full.port(), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(full.port()));
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  Scratch cache;
+  HubEnvironment env = testEnvironment(cache.path(), full.endpoint());
+  env.connectSeconds = 2;
+  const InstallResult result = installModel(fakeSource(), env);
+  EXPECT_TRUE(result.error.starts_with("network: ")) << result.error;
+  for (int fd : queued)
+    close(fd);
 }
 
 TEST(WhisperHub, OfflineAModelNotInstalledFailsWithoutAnyConnection) {
@@ -430,6 +462,93 @@ TEST(WhisperHub, TwoInstallersAtOnceMakeOneValidSnapshotAndDownloadItOnce) {
   expectCompleteSnapshot(cache.path(), one.lines[0].text, files);
   // The second waited for the first and found the model installed.
   EXPECT_EQ(hub.count("GET", "model.safetensors"), 1);
+}
+
+// Each file is synced before it is renamed into place, blobs/ after a blob
+// comes and before a link names it, the snapshot before the ref names it,
+// and the ref last: seen in the calls the installer makes, under strace.
+TEST(WhisperHub, EachStepIsDurableBeforeTheNextNamesIt) {
+  const std::string strace = environment("TAVRIN_TEST_STRACE");
+  if (strace.empty())
+    GTEST_SKIP() << "needs strace";
+  const auto files = repositoryFiles();
+  FakeHub hub(files, "good");
+  ASSERT_TRUE(hub.listening());
+  Scratch cache;
+  const std::string trace = (cache.path() / "trace").string();
+  ChildOptions options;
+  options.path = strace;
+  options.argv = {strace,     "-f",  "-y",
+                  "-qq",      "-e",  "trace=fsync,rename",
+                  "-o",       trace, environment("TAVRIN_TEST_INSTALL_MODEL"),
+                  kRepository};
+  auto env = tavrin::test::withVariable(tavrin::test::currentEnvironment(), "HF_HUB_CACHE",
+                                        (cache.path() / "hub").string());
+  env = tavrin::test::withVariable(env, "HF_ENDPOINT", hub.endpoint());
+  env = tavrin::test::withVariable(env, "HF_HUB_OFFLINE", std::nullopt);
+  options.env = env;
+  const tavrin::test::ChildResult result = tavrin::test::runChild(options);
+  if (result.status != 0 && result.errors.find("ptrace") != std::string::npos)
+    GTEST_SKIP() << "needs the right to trace a process: " << result.errors;
+  ASSERT_EQ(result.status, 0) << result.errors;
+
+  struct Call {
+    bool sync;
+    std::string path;    // synced, or renamed from
+    std::string target;  // renamed to
+  };
+  std::vector<Call> calls;
+  const std::regex syncCall(R"re(^\d+ fsync\(\d+<(.*)>\) += 0$)re");
+  const std::regex renameCall(R"re(^\d+ rename\("(.*)", "(.*)"\) += 0$)re");
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, syncCall))
+      calls.push_back({true, match[1], ""});
+    else if (std::regex_match(line, match, renameCall))
+      calls.push_back({false, match[1], match[2]});
+  }
+  const std::string repository = (repositoryFolder(cache.path() / "hub")).string();
+  const std::string blobs = repository + "/blobs";
+  const std::string snapshot = repository + "/snapshots/" + fakeCommit(files);
+  auto syncedBetween = [&](size_t from, size_t to, const std::string& path) {
+    for (size_t i = from; i < to; ++i)
+      if (calls[i].sync && calls[i].path == path)
+        return true;
+    return false;
+  };
+  size_t blobRenames = 0, linkRenames = 0, refRenames = 0;
+  size_t lastLink = 0, lastBlob = 0;
+  bool blobPending = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& call = calls[i];
+    if (call.sync) {
+      if (call.path == blobs)
+        blobPending = false;
+      continue;
+    }
+    SCOPED_TRACE(call.target);
+    EXPECT_EQ(refRenames, 0u) << "a rename after the ref";
+    if (call.target.starts_with(blobs + "/")) {
+      ++blobRenames;
+      EXPECT_TRUE(syncedBetween(0, i, call.path)) << "renamed before it was synced";
+      lastBlob = i;
+      blobPending = true;
+    } else if (call.target.starts_with(snapshot + "/")) {
+      ++linkRenames;
+      EXPECT_FALSE(blobPending) << "linked before blobs/ was synced";
+      lastLink = i;
+    } else if (call.target == repository + "/refs/main") {
+      ++refRenames;
+      EXPECT_TRUE(syncedBetween(0, i, call.path)) << "the ref renamed before it was synced";
+      EXPECT_TRUE(syncedBetween(lastLink, i, snapshot)) << "the ref before the snapshot's sync";
+      EXPECT_TRUE(syncedBetween(i, calls.size(), repository + "/refs"));
+    }
+  }
+  EXPECT_GT(lastBlob, 0u);
+  EXPECT_EQ(blobRenames, requiredModelFiles().size() + optionalModelFiles().size());
+  EXPECT_EQ(linkRenames, blobRenames);
+  EXPECT_EQ(refRenames, 1u);
 }
 
 // A cache as the hub's own tools lay it out, written here by hand.
