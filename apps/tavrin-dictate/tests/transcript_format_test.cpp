@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"CasedPiecesJoin", {" It works.", " so does this"}, "It works. So does this"},
         FormatCase{"FirstPersonInCasedText", {" i think i'm right"}, "I think I'm right"},
         FormatCase{"MarksAloneJoinTheWordBefore", {" Hello", ", world", " ."}, "Hello, world."},
-        FormatCase{"MarksAloneAtTheStartStay", {"?", " what"}, "? what"}),
+        FormatCase{"MarksAloneAtTheStartStay", {"?", " what"}, "? What"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Transcript, NothingLeavesTheEndAsItWas) {
