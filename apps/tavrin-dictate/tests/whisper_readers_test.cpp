@@ -406,6 +406,8 @@ TEST(WhisperConfig, LoadReadsTheFolderAndNamesTheFile) {
   const auto loaded = loadConfig(scratch.path());
   ASSERT_EQ(errorOf(loaded), "");
   EXPECT_EQ(std::get<ModelConfig>(loaded).decoderStartTokenId, 1);
+  scratch.write("generation_config.json", "");
+  EXPECT_EQ(errorOf(loadConfig(scratch.path())), scratch.path() + "/generation_config.json: empty");
   scratch.write("generation_config.json", R"({"decoder_start_token_id": 7})");
   EXPECT_EQ(errorOf(loadConfig(scratch.path())),
             scratch.path() +

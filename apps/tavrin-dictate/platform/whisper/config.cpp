@@ -211,6 +211,8 @@ std::variant<ModelConfig, std::string> loadConfig(const std::string& folder) {
     if (!text)
       return generationPath + ": cannot be read, or is no regular file of at most " +
              std::to_string(kMaxConfigFileBytes) + " bytes";
+    if (text->empty())
+      return generationPath + ": empty";
     generation = std::move(*text);
   }
   auto parsed = parseConfig(*config, generation);
