@@ -1,6 +1,8 @@
 // The Whisper engine's streaming: the policy over a scripted recogniser
 // that hears words at known places in the stream, and the speech detector
-// in front of it.
+// in front of it; then the engine on the real test model: no words from
+// silence, noise or breath, and loose bounds on the word errors of
+// recordings that chose none of its settings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "platform/whisper/speech_detector.hpp"
 #include "platform/whisper/stream_policy.hpp"
+#include "platform/whisper/whisper_speech.hpp"
+#include "speech_samples.hpp"
+#include "whisper_test_model.hpp"
 
 namespace tavrin::platform::whisper {
 namespace {
@@ -416,6 +422,146 @@ TEST(SpeechDetector, CountsTheSameWhateverThePieces) {
         offset, std::min<size_t>(97, audio.size() - offset)));
   EXPECT_EQ(total, once);
   EXPECT_GT(once, 250U);
+}
+
+// Raw samples that sox makes from nothing with `effects`.
+std::string soxMade(const std::vector<std::string>& effects) {
+  test::ChildOptions options;
+  options.path = "/usr/bin/env";
+  options.argv = {"env", "sox", "-n", "-r",     "16000", "-b",  "16",
+                  "-c",  "1",   "-e", "signed", "-t",    "raw", "-"};
+  options.argv.insert(options.argv.end(), effects.begin(), effects.end());
+  const test::ChildResult made = test::runChild(options);
+  EXPECT_EQ(made.status, 0) << made.errors;
+  std::string raw;
+  for (const test::OutputLine& line : made.lines)
+    raw += line.text + "\n";
+  return raw + made.unterminated;
+}
+
+struct QuietCase {
+  const char* name;
+  std::vector<std::string> effects;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WhisperQuiet : public testing::TestWithParam<QuietCase> {};
+
+// Whisper invents "Thank you." on silence and noise; none of it may reach
+// the text.
+TEST_P(WhisperQuiet, GivesNoWords) {
+  WHISPER_TEST_MODEL_OR_SKIP(folder);
+  const std::string raw = soxMade(GetParam().effects);
+  ASSERT_GE(raw.size(), 16000U * 2 * 10);
+  WhisperSpeech speech(folder, test::whisperSettings());
+  const test::Recognised recognised = test::recognise(speech, raw);
+  EXPECT_EQ(recognised.ending, NextResult::Kind::ended);
+  EXPECT_FALSE(recognised.finalization);
+  EXPECT_EQ(test::joinedFinals(recognised), "");
+  for (const TranscriptionResult& result : recognised.results)
+    EXPECT_EQ(result.text, "") << (result.isFinal ? "final" : "volatile");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whisper, WhisperQuiet,
+    testing::Values(QuietCase{"Silence", {"synth", "20", "whitenoise", "vol", "0"}},
+                    QuietCase{"QuietWhiteNoise", {"synth", "20", "whitenoise", "vol", "0.02"}},
+                    // Breaths: bursts of noise in the band of breath, rising
+                    // and falling, a second and a half apart.
+                    QuietCase{"Breathing",
+                              {"synth", "1.0", "pinknoise", "sinc", "300-2500", "fade", "q", "0.4",
+                               "1.0", "0.5", "vol", "0.25", "pad", "0", "1.5", "repeat", "7"}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// How many clips of a set run here: all, or fewer when the environment
+// asks (the sanitizer build).
+size_t clipLimit() {
+  const char* limit = std::getenv("TAVRIN_TEST_CLIP_LIMIT");
+  return limit != nullptr && *limit != '\0' ? std::stoul(limit) : SIZE_MAX;
+}
+
+struct Errors {
+  size_t words = 0, errors = 0;
+};
+
+// The word errors of the clips of a folder, each decoded on its own; the
+// loose bound catches an engine that has broken, not one that is a little
+// worse. These recordings chose no setting.
+Errors clipErrors(WhisperSpeech& speech, const std::string& folder, size_t limit) {
+  Errors total;
+  std::vector<test::Clip> clips = test::clipsIn(folder);
+  if (clips.size() > limit)
+    clips.resize(limit);
+  EXPECT_FALSE(clips.empty()) << folder;
+  for (const test::Clip& clip : clips) {
+    const std::string text =
+        test::joinedFinals(test::recognise(speech, test::wavData(folder + "/" + clip.id + ".wav")));
+    const std::vector<std::string> reference = test::words(clip.reference);
+    const size_t errors = test::editDistance(reference, test::words(text));
+    std::cout << clip.id << ": " << errors << " errors\n  ours: " << text
+              << "\n  reference: " << clip.reference << "\n";
+    total.words += reference.size();
+    total.errors += errors;
+  }
+  std::cout << total.errors << " errors over " << total.words << " words\n";
+  return total;
+}
+
+struct SetCase {
+  const char* name;
+  const char* folderVariable;
+};
+
+void PrintTo(const SetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WhisperSets : public testing::TestWithParam<SetCase> {};
+
+TEST_P(WhisperSets, StayWithinALooseWordErrorBound) {
+  WHISPER_TEST_MODEL_OR_SKIP(model);
+  const char* folder = std::getenv(GetParam().folderVariable);
+  ASSERT_NE(folder, nullptr);
+  WhisperSpeech speech(model, test::whisperSettings());
+  const Errors errors = clipErrors(speech, folder, clipLimit());
+  ASSERT_GT(errors.words, 0U);
+  EXPECT_LE(static_cast<double>(errors.errors), 0.3 * static_cast<double>(errors.words));
+}
+
+INSTANTIATE_TEST_SUITE_P(Whisper, WhisperSets,
+                         testing::Values(SetCase{"LibriVox", "TAVRIN_TEST_LIBRIVOX"},
+                                         SetCase{"Evaluation", "TAVRIN_TEST_EVALUATION"},
+                                         SetCase{"CodeEvaluation", "TAVRIN_TEST_CODE_EVALUATION"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A minute of evaluation speech with every pause taken out: it runs in
+// many bounded windows, and the seams between them lose or double no more
+// words than decoding the same clips one by one does, within a few.
+TEST(Whisper, UnbrokenSpeechLosesNoWordsAtTheSeams) {
+  WHISPER_TEST_MODEL_OR_SKIP(model);
+  const std::string folder = std::getenv("TAVRIN_TEST_EVALUATION");
+  WhisperSpeech speech(model, test::whisperSettings());
+  std::string raw, reference;
+  size_t used = 0;
+  for (const test::Clip& clip : test::clipsIn(folder)) {
+    if (raw.size() >= 16000 * 2 * 62)
+      break;
+    raw += test::withoutPauses(test::wavData(folder + "/" + clip.id + ".wav"));
+    reference += clip.reference + " ";
+    ++used;
+  }
+  ASSERT_GE(raw.size(), 16000U * 2 * 60) << "not a minute of speech";
+  const Errors apart = clipErrors(speech, folder, used);
+  const std::string text = test::joinedFinals(test::recognise(speech, raw));
+  const std::vector<std::string> ref = test::words(reference);
+  const size_t together = test::editDistance(ref, test::words(text));
+  std::cout << "unbroken: " << together << " errors over " << ref.size() << " words, clip by clip "
+            << apart.errors << "\n  ours: " << text << "\n";
+  EXPECT_LE(static_cast<double>(together),
+            static_cast<double>(apart.errors) + 0.03 * static_cast<double>(ref.size()) + 2);
 }
 
 }  // namespace
