@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <queue>
 
 #include "platform/regular_file.hpp"
 #include "platform/whisper/tokenizer_unicode.hpp"
@@ -433,39 +434,60 @@ std::variant<Tokenizer, std::string> Tokenizer::load(const std::string& folder) 
 }
 
 void Tokenizer::encodeWord(std::string_view word, std::vector<int>* out) const {
-  std::vector<int> symbols;
-  symbols.reserve(word.size());
-  for (char c : word)
-    symbols.push_back(byteToken_[static_cast<unsigned char>(c)]);
-  std::vector<int> merged;
-  while (symbols.size() > 1) {
-    // The pair of the lowest rank is merged wherever it stands.
-    int bestRank = std::numeric_limits<int>::max();
-    uint64_t bestKey = 0;
-    int bestId = -1;
-    for (size_t i = 0; i + 1 < symbols.size(); ++i) {
-      const uint64_t key = pairKey(symbols[i], symbols[i + 1]);
-      const auto it = merges_.find(key);
-      if (it != merges_.end() && it->second.rank < bestRank) {
-        bestRank = it->second.rank;
-        bestKey = key;
-        bestId = it->second.id;
-      }
+  // The word's bytes as a list of symbols, and every adjacent pair that a
+  // merge joins in a queue by rank, then by place: the pair of the lowest
+  // rank is merged first, leftmost first. A merge makes a token that no
+  // earlier merge names, so the pairs it forms come later in the order.
+  struct Symbol {
+    int id;
+    int prev;
+    int next;  // -1 at the ends; a merged-away symbol is skipped by both
+  };
+  struct Candidate {
+    int rank;
+    int left;  // the left symbol's index
+    int leftId;
+    int rightId;
+    int merged;  // the token the pair becomes
+    bool operator>(const Candidate& other) const {
+      return rank != other.rank ? rank > other.rank : left > other.left;
     }
-    if (bestId < 0)
-      break;
-    merged.clear();
-    for (size_t i = 0; i < symbols.size(); ++i) {
-      if (i + 1 < symbols.size() && pairKey(symbols[i], symbols[i + 1]) == bestKey) {
-        merged.push_back(bestId);
-        ++i;
-      } else {
-        merged.push_back(symbols[i]);
-      }
-    }
-    symbols.swap(merged);
+  };
+  const int count = static_cast<int>(word.size());
+  std::vector<Symbol> symbols(word.size());
+  for (int i = 0; i < count; ++i)
+    symbols[i] = {byteToken_[static_cast<unsigned char>(word[i])], i - 1,
+                  i + 1 < count ? i + 1 : -1};
+  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+  const auto offer = [&](int left) {
+    if (left < 0 || symbols[left].next < 0)
+      return;
+    const int right = symbols[left].next;
+    const auto it = merges_.find(pairKey(symbols[left].id, symbols[right].id));
+    if (it != merges_.end())
+      queue.push({it->second.rank, left, symbols[left].id, symbols[right].id, it->second.id});
+  };
+  for (int i = 0; i + 1 < count; ++i)
+    offer(i);
+  while (!queue.empty()) {
+    const Candidate pair = queue.top();
+    queue.pop();
+    Symbol& left = symbols[pair.left];
+    // Stale when either side has merged since: ids only ever change to
+    // tokens made later.
+    if (left.id != pair.leftId || left.next < 0 || symbols[left.next].id != pair.rightId)
+      continue;
+    const int right = left.next;
+    left.id = pair.merged;
+    left.next = symbols[right].next;
+    if (left.next >= 0)
+      symbols[left.next].prev = pair.left;
+    symbols[right].id = -1;
+    offer(left.prev);
+    offer(pair.left);
   }
-  out->insert(out->end(), symbols.begin(), symbols.end());
+  for (int i = count > 0 ? 0 : -1; i >= 0; i = symbols[i].next)
+    out->push_back(symbols[i].id);
 }
 
 std::vector<int> Tokenizer::encode(std::string_view text) const {

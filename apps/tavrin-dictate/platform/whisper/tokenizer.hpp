@@ -37,8 +37,7 @@ class Tokenizer {
   // From a model folder; all three files must be there.
   static std::variant<Tokenizer, std::string> load(const std::string& folder);
 
-  // Ordinary text to tokens (no special tokens are recognised in it). For
-  // short texts such as prompts: a word costs the square of its length.
+  // Ordinary text to tokens (no special tokens are recognised in it).
   std::vector<int> encode(std::string_view text) const;
   // The bytes of ordinary tokens joined; special and timestamp tokens are
   // left out. Not necessarily whole UTF-8 when cut mid-character.
