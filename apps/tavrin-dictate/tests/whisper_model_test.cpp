@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/regular_file.hpp"
+#include "platform/whisper/decode_rules.hpp"
 #include "platform/whisper/kernels.hpp"
 #include "platform/whisper/model.hpp"
 #include "speech_samples.hpp"
@@ -330,6 +331,131 @@ TEST(WhisperKernels, SoftmaxRowsZeroWhatTheyDoNotSee) {
       std::exp(1.0) / z, std::exp(2.0) / z, std::exp(3.0) / z, 1, 0, 0, 0, 0, 0};
   for (size_t i = 0; i < x.size(); ++i)
     EXPECT_NEAR(x[i], expected[i], 1e-6) << i;
+}
+
+// A vocabulary made by hand: text 0 to 9, <|endoftext|> 10, other special
+// tokens 11 to 14, timestamps from 15 (0.00 s) to 115 (2.00 s).
+constexpr int kEot = 10, kStamp = 15, kVocab = 116;
+constexpr int ts(int step) {
+  return kStamp + step;
+}
+
+struct Allowed {
+  bool text, eot;
+  int firstStamp, lastStamp;  // -1, -1: none
+};
+
+Allowed allowedAfter(const std::vector<int>& seq, int positions, float textScore) {
+  std::vector<float> scores(kVocab, 0.0f);
+  std::fill(scores.begin(), scores.begin() + kEot + 1, textScore);
+  applyTimestampRules(scores, seq, kEot, kStamp, positions);
+  const auto open = [&](int t) { return std::isfinite(scores[static_cast<size_t>(t)]); };
+  Allowed a{true, open(kEot), -1, -1};
+  for (int t = 0; t < kEot; ++t)
+    a.text = a.text && open(t);
+  for (int t = kStamp; t < kVocab; ++t)
+    if (open(t)) {
+      if (a.firstStamp < 0)
+        a.firstStamp = t - kStamp;
+      a.lastStamp = t - kStamp;
+    }
+  return a;
+}
+
+TEST(WhisperDecodeRules, TimestampsComeInIncreasingPairsWithinTheWindow) {
+  const struct {
+    const char* what;
+    std::vector<int> seq;
+    int positions;
+    Allowed allowed;
+  } cases[] = {
+      {"the first opens within a second", {}, 60, {false, false, 0, 50}},
+      {"the first opens before the end", {}, 20, {false, false, 0, 19}},
+      {"text follows an opening", {ts(5)}, 60, {true, true, -1, -1}},
+      {"an open segment closes after it opened", {ts(5), 3}, 60, {true, true, 6, 60}},
+      {"a closing is followed by an opening at or after it, or the end",
+       {ts(5), 3, ts(9)},
+       60,
+       {false, true, 9, 59}},
+      {"text follows a closing and opening pair",
+       {ts(5), 3, ts(9), ts(9)},
+       60,
+       {true, true, -1, -1}},
+      {"nothing opens at the end of the window", {ts(5), 3, ts(60)}, 60, {false, true, -1, -1}},
+      {"a text prefix leaves the next timestamp free", {3, 4}, 60, {true, true, 0, 60}},
+      {"never past the window", {ts(0), 3, ts(7), ts(8), 4}, 30, {true, true, 9, 30}},
+  };
+  for (const auto& c : cases) {
+    const Allowed a = allowedAfter(c.seq, c.positions, 10.0f);
+    EXPECT_EQ(a.text, c.allowed.text) << c.what;
+    EXPECT_EQ(a.eot, c.allowed.eot) << c.what;
+    EXPECT_EQ(a.firstStamp, c.allowed.firstStamp) << c.what;
+    EXPECT_EQ(a.lastStamp, c.allowed.lastStamp) << c.what;
+  }
+  // Timestamps likelier together than the best text token: a timestamp.
+  const Allowed likely = allowedAfter({ts(5), 3}, 60, 0.0f);
+  EXPECT_FALSE(likely.text);
+  EXPECT_FALSE(likely.eot);
+  EXPECT_EQ(likely.firstStamp, 6);
+  // Text likelier than all timestamps together keeps the text.
+  EXPECT_TRUE(allowedAfter({ts(5), 3}, 60, 5.0f).text);
+}
+
+std::vector<int> repeated(std::vector<int> run, int copies, std::vector<int> before = {}) {
+  for (int i = 0; i < copies; ++i)
+    before.insert(before.end(), run.begin(), run.end());
+  return before;
+}
+
+std::vector<int> counting(int from, int count) {
+  std::vector<int> run(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    run[static_cast<size_t>(i)] = from + i;
+  return run;
+}
+
+TEST(WhisperDecodeRules, TheLoopGuardCutsRepeatsButNotPhrasesSaidTwice) {
+  const struct {
+    const char* what;
+    std::vector<int> text;
+    size_t excess;
+  } cases[] = {
+      {"nothing", {}, 0},
+      {"one token 15 times", repeated({1}, 15), 0},
+      {"one token 16 times", repeated({1}, 16), 15},
+      {"two tokens 8 times after others", repeated({1, 2}, 8, {7, 8, 9}), 14},
+      {"four tokens 4 times", repeated(counting(1, 4), 4), 12},
+      {"five tokens 3 times: 15 in all", repeated(counting(1, 5), 3), 0},
+      {"six tokens 3 times", repeated(counting(1, 6), 3), 12},
+      {"a sentence said twice", repeated(counting(100, 20), 2), 0},
+      {"a sentence said three times", repeated(counting(100, 20), 3), 40},
+      {"a run longer than 64 tokens", repeated(counting(100, 65), 3), 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loopExcess(c.text), c.excess) << c.what;
+  std::vector<int> notAtEnd = repeated({1}, 20);
+  notAtEnd.push_back(2);
+  EXPECT_EQ(loopExcess(notAtEnd), 0u);
+}
+
+TEST(WhisperDecodeRules, SegmentsComeFromTheTimestampPairs) {
+  const auto segments =
+      segmentsOf({ts(0), 1, 2, ts(10), ts(10), 3, ts(20), ts(25), 4}, kStamp, 1.0);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_DOUBLE_EQ(segments[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(segments[0].end, 0.2);
+  EXPECT_EQ(segments[0].tokens, (std::vector<int>{1, 2}));
+  EXPECT_DOUBLE_EQ(segments[1].start, 0.2);
+  EXPECT_DOUBLE_EQ(segments[1].end, 0.4);
+  EXPECT_EQ(segments[1].tokens, (std::vector<int>{3}));
+  // Left open: it runs to the end of the window.
+  EXPECT_DOUBLE_EQ(segments[2].start, 0.5);
+  EXPECT_DOUBLE_EQ(segments[2].end, 1.0);
+  // Text before any timestamp starts at 0; a trailing opening holds nothing.
+  const auto early = segmentsOf({1, ts(10), ts(12)}, kStamp, 1.0);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_DOUBLE_EQ(early[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(early[0].end, 0.2);
 }
 
 // The real model: the test model (tiny.en).

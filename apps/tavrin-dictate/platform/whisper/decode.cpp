@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/whisper/decode_rules.hpp"
 #include "platform/whisper/model.hpp"
 
 namespace tavrin::platform::whisper {
@@ -41,10 +42,12 @@ double logSumExp(const std::vector<float>& scores, int from, int to) {
   return top + std::log(sum);
 }
 
+}  // namespace
+
 // The rules that keep timestamps in increasing pairs, for the next token
 // after `seq` (the tokens after the start sequence, prefix included).
-void timestampRules(std::vector<float>& scores, const std::vector<int>& seq, int eot,
-                    int timestampBegin, int positions) {
+void applyTimestampRules(std::vector<float>& scores, const std::vector<int>& seq, int eot,
+                         int timestampBegin, int positions) {
   const int vocab = static_cast<int>(scores.size());
   const auto isTimestamp = [&](int token) { return token >= timestampBegin; };
   // Never past the end of the audio the window holds: a timestamp step is
@@ -136,8 +139,6 @@ std::vector<DecodedSegment> segmentsOf(const std::vector<int>& tokens, int times
   return segments;
 }
 
-}  // namespace
-
 DecodeResult decode(const Model& model, std::shared_ptr<const Encoded> encoded,
                     const DecodeOptions& options) {
   DecodeResult result;
@@ -223,7 +224,7 @@ DecodeResult decode(const Model& model, std::shared_ptr<const Encoded> encoded,
           scores[static_cast<size_t>(token)] = kNever;
     suppress(scores, eot + 1, specialEnd);
     if (timestamps)
-      timestampRules(scores, seq, eot, timestampBegin, encoded->positions);
+      applyTimestampRules(scores, seq, eot, timestampBegin, encoded->positions);
     else
       suppress(scores, specialEnd, vocab);
     const auto best = std::max_element(scores.begin(), scores.end());
