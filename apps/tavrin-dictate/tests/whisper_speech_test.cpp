@@ -381,14 +381,44 @@ INSTANTIATE_TEST_SUITE_P(
                     DoubtCase{"LowLogprob", 0.1, WhisperSettings{}.logprobThreshold - 0.01, false}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Hypotheses given in turn, the last one again for every later decode.
+class SuccessiveHypotheses final : public WindowRecogniser {
+ public:
+  explicit SuccessiveHypotheses(std::vector<std::vector<std::string>> hypotheses)
+      : hypotheses_(std::move(hypotheses)) {}
+  WindowHypothesis decode(std::span<const float>, int64_t, std::string_view,
+                          const std::vector<std::string>&) override {
+    WindowHypothesis out;
+    out.words = hypotheses_[std::min(calls_++, hypotheses_.size() - 1)];
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<std::string>> hypotheses_;
+  size_t calls_ = 0;
+};
+
+// The first word of a spoken command that two decodes agree on waits for
+// the word after it: fixed alone, "full" could never become a full stop.
+TEST(WhisperStreaming, HalfACommandWaitsForTheRest) {
+  SuccessiveHypotheses recogniser({{" hello", " full"},
+                                   {" hello", " full"},
+                                   {" hello", " full", " stop"},
+                                   {" hello", " full", " stop", " next"}});
+  WhisperSettings settings;
+  settings.pauseSeconds = 100;  // the window is never dropped at a pause
+  const Streamed run = stream(recogniser, audioOf(wordsAt(0.5, 12, 0.3, 0.1), 6), settings);
+  EXPECT_EQ(run.finals, "hello. Next");
+}
+
 TEST(WhisperStreaming, AgreementIgnoresCaseAndMarks) {
   EXPECT_EQ(agreedWords({" Hello,", " world", " again"}, {" hello", " World.", " more"}), 2U);
   EXPECT_EQ(agreedWords({}, {" a"}), 0U);
   EXPECT_EQ(agreedWords({" a", " b"}, {" a", " b"}), 2U);
 }
 
-// The detector: a tone over silence or over steady noise is speech; steady
-// noise, however loud, and hiss are not.
+// The detector: a tone over silence or over a steady hum is speech; the
+// hum itself, however loud, and hiss are not.
 TEST(SpeechDetector, HearsATonePastTheNoiseFloorOnly) {
   const WhisperSettings settings;
   std::mt19937 random(3);
@@ -404,8 +434,8 @@ TEST(SpeechDetector, HearsATonePastTheNoiseFloorOnly) {
   EXPECT_EQ(detector.add(frames(0, 0, 100)), 0U);     // digital silence
   EXPECT_EQ(detector.add(frames(0, 6000, 50)), 50U);  // a tone after it
   SpeechDetector noisy(settings);
-  EXPECT_EQ(noisy.add(frames(3000, 0, 500)), 0U);     // steady loud noise
-  EXPECT_GT(noisy.add(frames(300, 24000, 50)), 45U);  // a tone well over it
+  EXPECT_EQ(noisy.add(frames(0, 3000, 500)), 0U);   // a steady loud hum
+  EXPECT_GT(noisy.add(frames(0, 24000, 50)), 45U);  // louder, over it
   SpeechDetector hiss(settings);
   EXPECT_EQ(hiss.add(frames(0, 0, 100)), 0U);
   EXPECT_EQ(hiss.add(frames(4000, 0, 50)), 0U);  // loud hiss after silence
