@@ -3,10 +3,11 @@
 // that installs the test model, and the installers the tests race.
 //
 //   dictate-install-model [--fixture] [SOURCE]
+//   dictate-install-model --name
 //
 // SOURCE is what TAVRIN_DICTATE_MODEL would name (by default that variable,
-// else the default model). A failure prints "speech setup failed: " and the
-// reason and exits 1. With --fixture, a hub that cannot be reached (or does
+// else the default model); --name prints that name and installs nothing. A failure prints "speech
+// setup failed: " and the reason and exits 1. With --fixture, a hub that cannot be reached (or does
 // not serve the model) exits 77, which the test run counts as a skip, except
 // where CI=true: there the model must install.
 #include <cstdio>
@@ -29,16 +30,24 @@ bool startsWith(const std::string& text, const char* prefix) {
 int main(int argc, char* argv[]) {
   using namespace tavrin::platform::whisper;
   bool fixture = false;
+  bool nameOnly = false;
   const char* named = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--fixture") == 0) {
       fixture = true;
+    } else if (std::strcmp(argv[i], "--name") == 0) {
+      nameOnly = true;
     } else if (named == nullptr && argv[i][0] != '-') {
       named = argv[i];
     } else {
-      std::fprintf(stderr, "usage: %s [--fixture] [SOURCE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--fixture] [SOURCE] | --name\n", argv[0]);
       return 2;
     }
+  }
+  if (nameOnly) {
+    const char* model = std::getenv("TAVRIN_DICTATE_MODEL");
+    std::printf("%s\n", model != nullptr && *model != '\0' ? model : kDefaultModel);
+    return 0;
   }
   const std::optional<ModelSource> source =
       named != nullptr ? parseModelSource(named) : modelSourceFromEnvironment();

@@ -462,6 +462,10 @@ TEST(WhisperHub, TwoInstallersAtOnceMakeOneValidSnapshotAndDownloadItOnce) {
   expectCompleteSnapshot(cache.path(), one.lines[0].text, files);
   // The second waited for the first and found the model installed.
   EXPECT_EQ(hub.count("GET", "model.safetensors"), 1);
+  const auto requests = hub.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const std::string& line) { return line.starts_with("GET /api/"); }),
+            1);
 }
 
 // Each file is synced before it is renamed into place, blobs/ after a blob
@@ -498,8 +502,8 @@ TEST(WhisperHub, EachStepIsDurableBeforeTheNextNamesIt) {
     std::string target;  // renamed to
   };
   std::vector<Call> calls;
-  const std::regex syncCall(R"re(^\d+ fsync\(\d+<(.*)>\) += 0$)re");
-  const std::regex renameCall(R"re(^\d+ rename\("(.*)", "(.*)"\) += 0$)re");
+  const std::regex syncCall(R"re(^\d+ +fsync\(\d+<(.*)>\) += 0$)re");
+  const std::regex renameCall(R"re(^\d+ +rename\("(.*)", "(.*)"\) += 0$)re");
   std::ifstream in(trace);
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
