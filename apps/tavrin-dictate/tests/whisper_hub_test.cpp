@@ -193,6 +193,14 @@ HubEnvironment testEnvironment(const fs::path& cache, const std::string& endpoin
   return env;
 }
 
+// This process's environment for an installer program on `cache` and `endpoint`.
+std::vector<std::string> installerEnvironment(const fs::path& cache, const std::string& endpoint) {
+  auto env = tavrin::test::withVariable(tavrin::test::currentEnvironment(), "HF_HUB_CACHE",
+                                        cache.string());
+  env = tavrin::test::withVariable(env, "HF_ENDPOINT", endpoint);
+  return tavrin::test::withVariable(env, "HF_HUB_OFFLINE", std::nullopt);
+}
+
 fs::path repositoryFolder(const fs::path& cache) {
   return cache / "models--tavrin-test--whisper-fake";
 }
@@ -406,11 +414,7 @@ TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
                   "sh",
                   cache.path().string(),
                   environment("TAVRIN_TEST_INSTALL_MODEL")};
-  auto env = tavrin::test::withVariable(tavrin::test::currentEnvironment(), "HF_HUB_CACHE",
-                                        cache.path().string());
-  env = tavrin::test::withVariable(env, "HF_ENDPOINT", hub.endpoint());
-  env = tavrin::test::withVariable(env, "HF_HUB_OFFLINE", std::nullopt);
-  options.env = env;
+  options.env = installerEnvironment(cache.path(), hub.endpoint());
   const tavrin::test::ChildResult result = tavrin::test::runChild(options);
   ASSERT_NE(result.status, 90) << result.errors;
   EXPECT_EQ(result.status, 1);
@@ -445,11 +449,7 @@ TEST(WhisperHub, TwoInstallersAtOnceMakeOneValidSnapshotAndDownloadItOnce) {
   ChildOptions options;
   options.path = environment("TAVRIN_TEST_INSTALL_MODEL");
   options.argv = {options.path, kRepository};
-  auto env = tavrin::test::withVariable(tavrin::test::currentEnvironment(), "HF_HUB_CACHE",
-                                        cache.path().string());
-  env = tavrin::test::withVariable(env, "HF_ENDPOINT", hub.endpoint());
-  env = tavrin::test::withVariable(env, "HF_HUB_OFFLINE", std::nullopt);
-  options.env = env;
+  options.env = installerEnvironment(cache.path(), hub.endpoint());
   Child first(options);
   Child second(options);
   const auto one = first.finishWithin(std::chrono::seconds(120));
@@ -486,11 +486,7 @@ TEST(WhisperHub, EachStepIsDurableBeforeTheNextNamesIt) {
                   "-qq",      "-e",  "trace=fsync,rename",
                   "-o",       trace, environment("TAVRIN_TEST_INSTALL_MODEL"),
                   kRepository};
-  auto env = tavrin::test::withVariable(tavrin::test::currentEnvironment(), "HF_HUB_CACHE",
-                                        (cache.path() / "hub").string());
-  env = tavrin::test::withVariable(env, "HF_ENDPOINT", hub.endpoint());
-  env = tavrin::test::withVariable(env, "HF_HUB_OFFLINE", std::nullopt);
-  options.env = env;
+  options.env = installerEnvironment((cache.path() / "hub"), hub.endpoint());
   const tavrin::test::ChildResult result = tavrin::test::runChild(options);
   if (result.status != 0 && result.errors.find("ptrace") != std::string::npos)
     GTEST_SKIP() << "needs the right to trace a process: " << result.errors;

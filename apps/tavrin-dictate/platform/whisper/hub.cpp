@@ -113,16 +113,19 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-std::string repositoryFolder(const HubEnvironment& env, const std::string& repository) {
+// "models--owner--name", the repository's folder in the cache and in .locks/.
+std::string cacheName(const std::string& repository) {
   std::string name = "models--" + repository;
   name.replace(name.find('/'), 1, "--");
-  return join(env.cacheDir, name);
+  return name;
+}
+
+std::string repositoryFolder(const HubEnvironment& env, const std::string& repository) {
+  return join(env.cacheDir, cacheName(repository));
 }
 
 std::string locksFolder(const HubEnvironment& env, const std::string& repository) {
-  std::string name = "models--" + repository;
-  name.replace(name.find('/'), 1, "--");
-  return join(join(env.cacheDir, ".locks"), name);
+  return join(join(env.cacheDir, ".locks"), cacheName(repository));
 }
 
 bool isRegularFile(const std::string& path) {
