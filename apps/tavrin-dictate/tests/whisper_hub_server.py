@@ -13,8 +13,8 @@ sha1 as its ETag. Prints the port on the first line of its output, appends
 "METHOD PATH" to LOG for each request, and stops by itself once idle.
 
 MODE: good; slow (the weights in small blocks with pauses); checksum (the
-weights served with one byte changed); long (the weights followed by more,
-with no Content-Length); 404 and 500 (every request); stall (the weights
+weights served with one byte changed); long and short (the weights followed
+by more, or cut in half, with no Content-Length to tell); 404 and 500 (every request); stall (the weights
 stop after half, the connection held open until the client goes); drop (the
 weights stop after half, the connection closed).
 """
@@ -135,7 +135,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve_weights(self, data):
         self.send_response(200)
-        if mode != "long":
+        if mode not in ("long", "short"):
             self.send_header("Content-Length", str(len(data)))
         self.send_header("ETag", '"d41d8cd98f00b204e9800998ecf8427e-1"')
         self.end_headers()
@@ -150,8 +150,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.hold()
             self.close_connection = True
             return
-        if mode == "long":
-            self.wfile.write(data + bytes(1 << 20))
+        if mode in ("long", "short"):
+            self.wfile.write(data + bytes(1 << 20) if mode == "long" else data[: len(data) // 2])
             self.close_connection = True
             return
         if mode == "slow":

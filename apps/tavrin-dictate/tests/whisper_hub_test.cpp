@@ -303,6 +303,7 @@ TEST(WhisperHub, AFailedInstallationSaysWhatFailedAndLeavesNothingPartial) {
   const Case cases[] = {
       {"checksum", "checksum: ", "does not match its sha256"},
       {"long", "checksum: ", "is longer than the 262144 bytes the hub gives for it"},
+      {"short", "checksum: ", "has 131072 bytes, the hub gives 262144"},
       {"404", "model: ", "HTTP 404"},
       {"500", "network: ", "HTTP status 500"},
       {"stall", "network: ", "model.safetensors"},
