@@ -89,6 +89,8 @@ const NamedField<WhisperSettings> kWhisperFields[] = {
     {"promptTokens", &WhisperSettings::promptTokens},
     {"beamSize", &WhisperSettings::beamSize},
     {"maxTokens", &WhisperSettings::maxTokens},
+    {"repeatWords", &WhisperSettings::repeatWords},
+    {"tokensPerSecond", &WhisperSettings::tokensPerSecond},
     {"noSpeechThreshold", &WhisperSettings::noSpeechThreshold},
     {"logprobThreshold", &WhisperSettings::logprobThreshold},
     {"speechMarginDb", &WhisperSettings::speechMarginDb},

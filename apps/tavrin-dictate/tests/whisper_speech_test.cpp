@@ -42,9 +42,9 @@ class ScriptedRecogniser final : public WindowRecogniser {
   explicit ScriptedRecogniser(std::vector<ScriptWord> words) : words_(std::move(words)) {}
 
   WindowHypothesis decode(std::span<const float> window, int64_t windowStart, std::string_view,
-                          const std::vector<std::string>& prefix) override {
+                          const std::vector<std::string>& prefix, int maxTokens) override {
     const int64_t windowEnd = windowStart + static_cast<int64_t>(window.size());
-    windows.push_back({windowStart, windowEnd});
+    windows.push_back({windowStart, windowEnd, maxTokens});
     WindowHypothesis out;
     for (size_t i = 0; i < words_.size(); ++i) {
       const ScriptWord& w = words_[i];
@@ -75,6 +75,7 @@ class ScriptedRecogniser final : public WindowRecogniser {
 
   struct Window {
     int64_t start, end;
+    int maxTokens;
   };
   std::vector<Window> windows;
   int prefixMismatches = 0;
@@ -89,7 +90,7 @@ class InventingRecogniser final : public WindowRecogniser {
  public:
   InventingRecogniser(double noSpeech, double logprob) : noSpeech_(noSpeech), logprob_(logprob) {}
   WindowHypothesis decode(std::span<const float>, int64_t, std::string_view,
-                          const std::vector<std::string>& prefix) override {
+                          const std::vector<std::string>& prefix, int) override {
     ++calls;
     WindowHypothesis out;
     out.words = prefix;
@@ -213,8 +214,8 @@ class NoSegments final : public WindowRecogniser {
  public:
   explicit NoSegments(std::vector<ScriptWord> words) : inner_(std::move(words)) {}
   WindowHypothesis decode(std::span<const float> window, int64_t start, std::string_view context,
-                          const std::vector<std::string>& prefix) override {
-    WindowHypothesis out = inner_.decode(window, start, context, prefix);
+                          const std::vector<std::string>& prefix, int) override {
+    WindowHypothesis out = inner_.decode(window, start, context, prefix, 0);
     out.boundaries.clear();
     return out;
   }
@@ -287,6 +288,9 @@ TEST(WhisperStreaming, EndOfInputMakesEverythingFinal) {
   EXPECT_EQ(run.finals, expectedText(words.size()));
   expectFinalTextNeverChanges(run);
   EXPECT_EQ(recogniser.windows.back().end, at(total));
+  // That last decode heard only a second and 50 ms that no decode before
+  // had: it may say a few words more, not what its whole window could hold.
+  EXPECT_LT(recogniser.windows.back().maxTokens, WhisperSettings{}.maxTokens / 4);
 }
 
 // Decoding that falls behind skips steps, then decodes at the latest
@@ -387,7 +391,7 @@ class SuccessiveHypotheses final : public WindowRecogniser {
   explicit SuccessiveHypotheses(std::vector<std::vector<std::string>> hypotheses)
       : hypotheses_(std::move(hypotheses)) {}
   WindowHypothesis decode(std::span<const float>, int64_t, std::string_view,
-                          const std::vector<std::string>&) override {
+                          const std::vector<std::string>&, int) override {
     WindowHypothesis out;
     out.words = hypotheses_[std::min(calls_++, hypotheses_.size() - 1)];
     return out;
@@ -409,6 +413,27 @@ TEST(WhisperStreaming, HalfACommandWaitsForTheRest) {
   settings.pauseSeconds = 100;  // the window is never dropped at a pause
   const Streamed run = stream(recogniser, audioOf(wordsAt(0.5, 12, 0.3, 0.1), 6), settings);
   EXPECT_EQ(run.finals, "hello. Next");
+}
+
+// Forced to start with words that cover all the speech, the model says
+// them again; the repeat is not text.
+TEST(WhisperStreaming, RepeatsOfTheWindowsWordsAreCut) {
+  SuccessiveHypotheses recogniser({{" he", " might", " even", " be"},
+                                   {" he", " might", " even", " be"},
+                                   {" he", " might", " even", " be", " he", " might", " even"}});
+  WhisperSettings settings;
+  settings.pauseSeconds = 100;
+  const Streamed run = stream(recogniser, audioOf(wordsAt(0.5, 8, 0.3, 0.1), 4), settings);
+  EXPECT_EQ(run.finals, "he might even be");
+}
+
+TEST(WhisperStreaming, RepeatStartFindsTheFirstRepeatedRun) {
+  const std::vector<std::string> before = {" to", " be", " or", " not"};
+  EXPECT_EQ(repeatStart(before, {" to", " be", " or"}, 3), 0U);
+  EXPECT_EQ(repeatStart(before, {" to", " be", " and"}, 3), 3U);
+  EXPECT_EQ(repeatStart({}, {" a", " b", " c", " d", " a", " b", " c"}, 3), 4U);
+  EXPECT_EQ(repeatStart({}, {" a", " b", " a", " b"}, 3), 4U);
+  EXPECT_EQ(repeatStart({}, {" a", " b", " c", " a", " b", " c"}, 0), 6U);
 }
 
 TEST(WhisperStreaming, AgreementIgnoresCaseAndMarks) {

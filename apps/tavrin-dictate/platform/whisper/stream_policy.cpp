@@ -49,6 +49,28 @@ std::string joined(const std::vector<std::string>& words, size_t from = 0, size_
 
 }  // namespace
 
+size_t repeatStart(const std::vector<std::string>& before, const std::vector<std::string>& words,
+                   int run) {
+  if (run <= 0)
+    return words.size();
+  const auto n = static_cast<size_t>(run);
+  std::vector<std::string> all;
+  for (const std::string& word : before)
+    all.push_back(plain(word));
+  for (const std::string& word : words)
+    all.push_back(plain(word));
+  for (size_t i = 0; i + n <= words.size(); ++i) {
+    const size_t at = before.size() + i;  // the run's place in `all`
+    for (size_t j = 0; j + n <= at; ++j) {
+      if (std::equal(all.begin() + static_cast<std::ptrdiff_t>(j),
+                     all.begin() + static_cast<std::ptrdiff_t>(j + n),
+                     all.begin() + static_cast<std::ptrdiff_t>(at)))
+        return i;
+    }
+  }
+  return words.size();
+}
+
 size_t agreedWords(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   size_t n = 0;
   while (n < a.size() && n < b.size() && plain(a[n]) == plain(b[n]))
@@ -126,13 +148,21 @@ void StreamPolicy::decodeWindow(bool last) {
   longestWindow_ = std::max(longestWindow_, window_.size());
   speechSinceDecode_ = 0;
   const std::vector<std::string> prefix = fixedInWindow_;
-  WindowHypothesis heard = recogniser_.decode(window_, windowStart_, context_, prefix);
+  const double unheard =
+      static_cast<double>(received_ - std::max(heardThrough_, windowStart_)) / kRate;
+  const int budget = static_cast<int>(std::ceil(settings_.tokensPerSecond * unheard)) +
+                     3 * static_cast<int>(pending_.size()) + 8;
+  WindowHypothesis heard = recogniser_.decode(window_, windowStart_, context_, prefix,
+                                              std::min(budget, settings_.maxTokens));
   const bool noSpeech = heard.noSpeechProbability >= settings_.noSpeechThreshold ||
                         heard.averageLogprob < settings_.logprobThreshold;
   std::vector<std::string> words;
   if (!noSpeech && heard.words.size() >= prefix.size())
     words.assign(heard.words.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
                  heard.words.end());
+  words.resize(repeatStart(prefix, words, settings_.repeatWords));
+  if (!noSpeech)
+    heardThrough_ = received_;
   if (last) {
     // The words of a decode that heard nothing were heard by the one before.
     commit(noSpeech ? pending_ : words);

@@ -40,10 +40,11 @@ class WindowRecogniser {
   virtual ~WindowRecogniser() = default;
   // Decodes `window` (16 kHz samples in [-1, 1], at most 30 s), which starts
   // `windowStart` samples into the stream. `context` is the fixed text
-  // before the window; the hypothesis starts with the words of `prefix`.
+  // before the window; the hypothesis starts with the words of `prefix`,
+  // and at most `maxTokens` tokens follow them.
   virtual WindowHypothesis decode(std::span<const float> window, int64_t windowStart,
-                                  std::string_view context,
-                                  const std::vector<std::string>& prefix) = 0;
+                                  std::string_view context, const std::vector<std::string>& prefix,
+                                  int maxTokens) = 0;
 };
 
 // A result for the session: final text never changes afterwards; volatile
@@ -93,6 +94,7 @@ class StreamPolicy {
   int64_t nextDecode_ = 0;
   int64_t lastSpeech_ = -1;       // the end of the last input that held speech; -1 for none
   size_t speechSinceDecode_ = 0;  // speech frames
+  int64_t heardThrough_ = 0;      // the audio that the fixed and pending words account for
   std::vector<std::string> fixedInWindow_;  // fixed words whose audio is in the window
   std::vector<std::string> pending_;        // the last decode's unfixed words
   std::string context_;                     // the fixed text before the window, bounded
@@ -102,6 +104,12 @@ class StreamPolicy {
   size_t longestWindow_ = 0;
   size_t decodes_ = 0;
 };
+
+// Where `words` start to repeat themselves or the words `before` them: the
+// first place where `run` words are the same as `run` words earlier on
+// (compared as agreedWords compares); words.size() for nowhere.
+size_t repeatStart(const std::vector<std::string>& before, const std::vector<std::string>& words,
+                   int run);
 
 // The longest run of words two hypotheses start with, compared without
 // case and without the marks at either end of each word.

@@ -32,6 +32,16 @@ struct WhisperSettings {
   int beamSize = 1;
   int maxTokens = 160;
 
+  // Whisper repeats itself past the end of the speech it hears, forced to
+  // start with words that already cover it. Heard words are cut where a run
+  // of repeatWords of them repeats a run of the window's words before it
+  // (0: never).
+  int repeatWords = 3;
+  // A decode says at most maxTokens tokens, and at most tokensPerSecond a
+  // second of audio that no decode accepted before, plus three for each
+  // word still unfixed: what the model says past that is what it invents.
+  double tokensPerSecond = 10;
+
   // A decode is dropped as no speech when the model's probability of no
   // speech is at least noSpeechThreshold, or when the average log
   // probability of its tokens is below logprobThreshold.

@@ -47,7 +47,7 @@ ModelRecogniser::ModelRecogniser(const Model& model, const WhisperSettings& sett
 
 WindowHypothesis ModelRecogniser::decode(std::span<const float> window, int64_t,
                                          std::string_view context,
-                                         const std::vector<std::string>& prefix) {
+                                         const std::vector<std::string>& prefix, int maxTokens) {
   const Tokenizer& tokenizer = model_.tokenizer();
   const int timestampBegin = tokenizer.timestampBegin();
   const bool timestamps = settings_.timestamps && timestampBegin > 0;
@@ -74,7 +74,7 @@ WindowHypothesis ModelRecogniser::decode(std::span<const float> window, int64_t,
     options.prefix.insert(options.prefix.end(), text.begin(), text.end());
   }
   options.timestamps = timestamps;
-  options.maxTokens = settings_.maxTokens;
+  options.maxTokens = std::max(1, maxTokens);
   options.beamSize = settings_.beamSize;
   const DecodeResult result = whisper::decode(model_, encoded, options);
   out.noSpeechProbability = result.noSpeechProbability;

@@ -27,8 +27,8 @@ class ModelRecogniser final : public WindowRecogniser {
  public:
   ModelRecogniser(const Model& model, const WhisperSettings& settings);
   WindowHypothesis decode(std::span<const float> window, int64_t windowStart,
-                          std::string_view context,
-                          const std::vector<std::string>& prefix) override;
+                          std::string_view context, const std::vector<std::string>& prefix,
+                          int maxTokens) override;
 
  private:
   const Model& model_;
