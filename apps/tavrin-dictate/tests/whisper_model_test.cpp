@@ -524,22 +524,28 @@ TEST_F(WhisperModel, LibriVoxClipsAreTranscribedWithFewWordErrors) {
   for (const test::Clip& c : clips()) {
     const std::vector<float> audio = clip(c.id);
     ASSERT_FALSE(audio.empty()) << c.id;
-    for (const bool timestamps : {false, true}) {
+    // Greedy, greedy with timestamps, a beam on the padded window, and a
+    // beam on the unpadded one, which is not counted: ending at the cut, a
+    // beam there tends to find the text said twice likelier.
+    for (const int mode : {0, 1, 2, 3}) {
       DecodeOptions options;
-      options.timestamps = timestamps;
-      const DecodeResult result = decode(*model_, model_->encode(audio), options);
+      options.timestamps = mode == 1;
+      options.beamSize = mode >= 2 ? 3 : 1;
+      const bool padded = mode == 2;
+      const DecodeResult result = decode(*model_, model_->encode(audio, padded), options);
       // A window cut at the end of speech may run on into a repeat, which
-      // the loop guard cuts.
-      EXPECT_TRUE(result.endedWithEot || result.loopStopped) << c.id;
+      // the loop guard cuts; the beam's answer is never one left unfinished.
+      EXPECT_TRUE(result.endedWithEot || result.loopStopped) << c.id << " mode " << mode;
       const std::vector<std::string> reference = test::words(c.reference);
       const size_t e = test::editDistance(test::words(text(result)), reference);
-      errors += e;
-      words += reference.size();
+      if (mode < 3) {
+        errors += e;
+        words += reference.size();
+      }
       EXPECT_LT(result.noSpeechProbability, 0.2) << c.id;
       EXPECT_LT(result.averageLogprob, 0.0) << c.id;
       EXPECT_GT(result.averageLogprob, -1.0) << c.id;
-      std::printf("%s%s: %zu errors: %s\n", c.id.c_str(), timestamps ? " (timestamps)" : "", e,
-                  text(result).c_str());
+      std::printf("%s mode %d: %zu errors: %s\n", c.id.c_str(), mode, e, text(result).c_str());
     }
   }
   ASSERT_GT(words, 0u);

@@ -206,55 +206,145 @@ DecodeResult decode(const Model& model, std::shared_ptr<const Encoded> encoded,
       return result;
   }
 
-  // The text generated so far, and where each of its tokens is in seq.
-  std::vector<int> generatedText;
-  std::vector<size_t> textAt;
+  // Each hypothesis: its decoder state and the logits of its next token,
+  // its tokens, and its text tokens with their places in those tokens (for
+  // the loop guard). With a beam of 1 this is greedy decoding: the one
+  // hypothesis moves on, never copied.
+  struct Hypothesis {
+    DecoderState state;
+    std::vector<float> logits;
+    std::vector<int> seq, text;
+    std::vector<size_t> textAt;
+    double sumLogprob = 0;
+    int scored = 0;
+    bool endedWithEot = false, loopStopped = false;
+  };
+  const size_t beam = static_cast<size_t>(std::clamp(options.beamSize, 1, 16));
+  std::vector<Hypothesis> live(1);
+  live[0].state = std::move(state);
+  live[0].logits.assign(logits.begin(), logits.end());
+  live[0].seq = std::move(seq);
+  std::vector<Hypothesis> finished;
   std::vector<float> scores(static_cast<size_t>(vocab));
-  double sumLogprob = 0;
-  int scored = 0;
-  const int budget = std::min(options.maxTokens, c.maxTargetPositions - state.length());
-  for (int step = 0; step < budget; ++step) {
-    std::copy(logits.begin(), logits.end(), scores.begin());
-    for (const int token : c.suppressTokens)
-      if (token >= 0 && token < vocab)
-        scores[static_cast<size_t>(token)] = kNever;
-    if (seq.empty())
-      for (const int token : c.beginSuppressTokens)
+  const int budget = std::min(options.maxTokens, c.maxTargetPositions - live[0].state.length());
+  for (int step = 0; step < budget && !live.empty() && finished.size() < beam; ++step) {
+    struct Candidate {
+      size_t parent;
+      int token;
+      double sumLogprob;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<size_t> stuck;
+    for (size_t h = 0; h < live.size(); ++h) {
+      const Hypothesis& hyp = live[h];
+      std::copy(hyp.logits.begin(), hyp.logits.end(), scores.begin());
+      for (const int token : c.suppressTokens)
         if (token >= 0 && token < vocab)
           scores[static_cast<size_t>(token)] = kNever;
-    suppress(scores, eot + 1, specialEnd);
-    if (timestamps)
-      applyTimestampRules(scores, seq, eot, timestampBegin, encoded->positions);
-    else
-      suppress(scores, specialEnd, vocab);
-    const auto best = std::max_element(scores.begin(), scores.end());
-    if (*best == kNever)
-      break;
-    const int token = static_cast<int>(best - scores.begin());
-    sumLogprob += *best - logSumExp(scores, 0, vocab);
-    ++scored;
-    if (token == eot) {
-      result.endedWithEot = true;
-      break;
-    }
-    seq.push_back(token);
-    if (isText(token)) {
-      textAt.push_back(seq.size() - 1);
-      generatedText.push_back(token);
-      if (const size_t excess = loopExcess(generatedText); excess > 0) {
-        seq.resize(textAt[textAt.size() - excess]);
-        result.loopStopped = true;
-        break;
+      if (hyp.seq.empty())
+        for (const int token : c.beginSuppressTokens)
+          if (token >= 0 && token < vocab)
+            scores[static_cast<size_t>(token)] = kNever;
+      suppress(scores, eot + 1, specialEnd);
+      if (timestamps)
+        applyTimestampRules(scores, hyp.seq, eot, timestampBegin, encoded->positions);
+      else
+        suppress(scores, specialEnd, vocab);
+      const double total = logSumExp(scores, 0, vocab);
+      if (total == kNever) {
+        stuck.push_back(h);  // nothing may follow: it ends here
+        continue;
+      }
+      // The best beam + 1 of each: enough for beam live ones after some end.
+      std::vector<int> order(static_cast<size_t>(vocab));
+      for (int i = 0; i < vocab; ++i)
+        order[static_cast<size_t>(i)] = i;
+      const size_t take = std::min(beam + 1, order.size());
+      std::partial_sort(
+          order.begin(), order.begin() + static_cast<long>(take), order.end(), [&](int a, int b) {
+            return scores[static_cast<size_t>(a)] > scores[static_cast<size_t>(b)] ||
+                   (scores[static_cast<size_t>(a)] == scores[static_cast<size_t>(b)] && a < b);
+          });
+      for (size_t i = 0; i < take; ++i) {
+        const float score = scores[static_cast<size_t>(order[i])];
+        if (score == kNever)
+          break;
+        candidates.push_back({h, order[i], hyp.sumLogprob + (score - total)});
       }
     }
-    if (step + 1 == budget)
-      break;
-    const int next[] = {token};
-    logits = state.feed(next);
-    if (logits.empty())
-      break;
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const Candidate& a, const Candidate& b) { return a.sumLogprob > b.sumLogprob; });
+    // Which candidates go on, and how many children each parent has, so
+    // that the last child moves its parent's state instead of copying it.
+    std::vector<Candidate> chosen;
+    std::vector<int> children(live.size(), 0);
+    for (const Candidate& candidate : candidates) {
+      if (chosen.size() >= beam)
+        break;
+      chosen.push_back(candidate);
+      ++children[candidate.parent];
+    }
+    for (const size_t h : stuck)
+      finished.push_back(live[h]);
+    std::vector<Hypothesis> next;
+    for (const Candidate& candidate : chosen) {
+      Hypothesis child = --children[candidate.parent] == 0 ? std::move(live[candidate.parent])
+                                                           : live[candidate.parent];
+      child.sumLogprob = candidate.sumLogprob;
+      ++child.scored;
+      if (candidate.token == eot) {
+        child.endedWithEot = true;
+        finished.push_back(std::move(child));
+        continue;
+      }
+      child.seq.push_back(candidate.token);
+      if (isText(candidate.token)) {
+        child.textAt.push_back(child.seq.size() - 1);
+        child.text.push_back(candidate.token);
+        if (const size_t excess = loopExcess(child.text); excess > 0) {
+          child.seq.resize(child.textAt[child.textAt.size() - excess]);
+          child.loopStopped = true;
+          finished.push_back(std::move(child));
+          continue;
+        }
+      }
+      if (step + 1 == budget) {
+        finished.push_back(std::move(child));
+        continue;
+      }
+      const int token[] = {candidate.token};
+      const std::span<const float> stepLogits = child.state.feed(token);
+      if (stepLogits.empty()) {
+        finished.push_back(std::move(child));
+        continue;
+      }
+      child.logits.assign(stepLogits.begin(), stepLogits.end());
+      next.push_back(std::move(child));
+    }
+    live = std::move(next);
   }
-  result.averageLogprob = scored > 0 ? sumLogprob / scored : 0;
+  // The likeliest per token of those that ended at <|endoftext|>; else of
+  // those cut short (a loop, the budget), and the unfinished ones only when
+  // nothing finished. A loop's copies are likely, so they must not outrank
+  // an answer that ended.
+  if (finished.empty())
+    for (Hypothesis& hyp : live)
+      finished.push_back(std::move(hyp));
+  const auto perToken = [](const Hypothesis& h) {
+    return h.scored > 0 ? h.sumLogprob / h.scored : 0.0;
+  };
+  Hypothesis* best = nullptr;
+  for (Hypothesis& hyp : finished)
+    if (best == nullptr || hyp.endedWithEot > best->endedWithEot ||
+        (hyp.endedWithEot == best->endedWithEot && perToken(hyp) > perToken(*best)))
+      best = &hyp;
+  if (best == nullptr)
+    return result;
+  result.averageLogprob = perToken(*best);
+  result.endedWithEot = best->endedWithEot;
+  result.loopStopped = best->loopStopped;
+  seq = std::move(best->seq);
   result.tokens = std::move(seq);
   const double windowSeconds = encoded->positions * kTimestampSeconds;
   if (timestamps) {

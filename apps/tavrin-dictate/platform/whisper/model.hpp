@@ -142,7 +142,7 @@ struct DecodeOptions {
   std::vector<int> prefix;  // text tokens forced after the start sequence
   bool timestamps = true;
   int maxTokens = 224;  // tokens generated after the prefix, at most
-  int beamSize = 1;     // greedy; larger values are taken as 1 for now
+  int beamSize = 1;     // 1: greedy; up to 16 hypotheses, each step costing one feed each
 };
 
 struct DecodedSegment {
@@ -159,14 +159,15 @@ struct DecodeResult {
   bool loopStopped = false;  // a repeated run of tokens was cut short
 };
 
-// Greedy decoding of one window: feeds the start sequence and the prefix in
-// one pass each, then one token a step (see DecoderState::feed for the cost
-// of a step), with the configuration's suppressed tokens, and timestamp
-// tokens only in increasing pairs. Stops at <|endoftext|>, maxTokens, the
-// decoder's last position, or a loop (the last 1 to 64 text tokens repeated
-// three times or more, to 16 tokens or more, of which the first copy is
-// kept). Prompt tokens outside the text, and prefix tokens outside the text
-// and (with timestamps) the timestamps, are left out.
+// Greedy or beam decoding of one window (the beam's answer: the likeliest
+// per token of those that ended at <|endoftext|>, else of the others): feeds the start sequence and
+// the prefix in one pass each, then one token a step (see DecoderState::feed for the cost of a
+// step), with the configuration's suppressed tokens, and timestamp tokens only in increasing pairs.
+// Stops at
+// <|endoftext|>, maxTokens, the decoder's last position, or a loop (the last 1 to 64 text tokens
+// repeated three times or more, to 16 tokens or more, of which the first copy is kept). Prompt
+// tokens outside the text, and prefix tokens outside the text and (with timestamps) the timestamps,
+// are left out.
 DecodeResult decode(const Model& model, std::shared_ptr<const Encoded> encoded,
                     const DecodeOptions& options);
 
