@@ -5,15 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
 #include "events.hpp"
+#include "speech_samples.hpp"
 #include "whisper_test_model.hpp"
 
 namespace tavrin::test {
@@ -105,6 +110,37 @@ TEST(WhisperProgram, SilenceGivesAnEmptyFinalThenStopped) {
   expectCleanEnding(result, stream);
   EXPECT_EQ(stream.finalText, "");
   EXPECT_TRUE(stream.interims.empty());
+}
+
+// Speech at the pace of a microphone: interims while it comes, each the
+// whole text so far, and the final text once the input ends.
+TEST(WhisperProgram, SpeechGivesInterimsWhileItComesThenTheFinalText) {
+  WHISPER_TEST_MODEL_OR_SKIP(folder);
+  const char* sample = std::getenv("TAVRIN_TEST_SPEECH_SAMPLE");
+  ASSERT_NE(sample, nullptr);
+  const std::string speech = readFile(sample) + std::string(16000 * 2, '\0');
+  Child child(dictate("whisper", folder));
+  ASSERT_TRUE(child.started());
+  // Paced audio starts once the worker listens.
+  ASSERT_TRUE(waitForChildThread(child.pid(), "tavrin.dictate."));
+  auto next = std::chrono::steady_clock::now();
+  for (size_t offset = 0; offset < speech.size(); offset += 3200) {
+    ASSERT_TRUE(child.write(std::string_view(speech).substr(offset, 3200)));
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+  }
+  const ChildResult result = child.finish();
+  const Stream stream = summarize(result);
+  expectCleanEnding(result, stream);
+  EXPECT_NE(std::find(stream.interimBeforeInputClosed.begin(),
+                      stream.interimBeforeInputClosed.end(), true),
+            stream.interimBeforeInputClosed.end())
+      << "no interim while the audio came";
+  const std::vector<std::string> heard = words(stream.finalText);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "forward"), heard.end()) << stream.finalText;
+  // Each interim is the whole text so far: the final text never shrinks.
+  EXPECT_FALSE(stream.interims.empty());
+  EXPECT_EQ(stream.interims.back(), stream.finalText);
 }
 
 TEST(WhisperProgram, AuthorizedWhenTheModelLoads) {
