@@ -44,7 +44,7 @@ Its pick is the default model.
 "stream" runs the picked model (SIZE_PICK) at the default settings and,
 one at a time, the neighbours of each setting in STREAM_STEPS: the window
 (maxWindowSeconds), the step (stepSeconds), padding the window to 30 s,
-the prompt of code words or none, beam 1 or more, and the no-speech and
+the prompt of code words or none, beam 1 or 2, and the no-speech and
 average log-probability thresholds. Its rule, fixed before any of its
 candidates was decoded:
   1. the candidate streams in real time on 2 cores;
@@ -75,19 +75,29 @@ SLACK = 0.005
 GAIN = 0.0025
 PARTS = 2
 
-# The pick of "size"; "stream" runs its neighbours on it.
-SIZE_PICK = None
+# The pick of "size" (run on c18c4f7, jobs 3 on a machine at load 50 to
+# 80: tiny.en 530/949, 86/321 and 404/1501 errors at 999 s of CPU, 1.04 a
+# second of audio, close->final 101 ms; base.en 462/949, 98/321 and
+# 150/1501 at 896 s, 0.93, 56 ms; tiny.en over the CPU bound); "stream" runs
+# its neighbours on it.
+SIZE_PICK = "openai/whisper-base.en"
 
-# The values each setting may take; the program's default is among them.
+# The neighbours of each setting's default (DEFAULTS) that "stream" tries.
+# No half-second step: it doubles the decodes of a pick at 0.93 of the
+# CPU bound.
 STREAM_STEPS = {
-    "maxWindowSeconds": [10.0, 15.0, 20.0, 30.0],
-    "stepSeconds": [0.5, 1.0, 1.5],
-    "padWindow": ["no", "yes"],
-    "prompt": ["none", "code"],
-    "beamSize": [1, 2, 4],
-    "noSpeechThreshold": [0.4, 0.6, 0.8],
-    "logprobThreshold": [-1.5, -1.0, -0.7],
+    "maxWindowSeconds": [15.0, 30.0],
+    "stepSeconds": [1.5],
+    "padWindow": ["yes"],
+    "prompt": ["none"],
+    "beamSize": [2],
+    "noSpeechThreshold": [0.4, 0.8],
+    "logprobThreshold": [-1.5, -0.7],
 }
+# The WhisperSettings defaults when "stream" was written.
+DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
+            "prompt": "code", "beamSize": 1, "noSpeechThreshold": 0.6,
+            "logprobThreshold": -1.0}
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
@@ -102,10 +112,8 @@ def stream_candidates():
         sys.exit("sweep_whisper.py: run size first and set SIZE_PICK")
     found = [{"model": SIZE_PICK}]
     for name, values in STREAM_STEPS.items():
-        for value in values:
-            candidate = {"model": SIZE_PICK, name: value}
-            if candidate not in found:
-                found.append(candidate)
+        found += [{"model": SIZE_PICK, name: value} for value in values
+                  if value != DEFAULTS[name]]
     return found
 
 
