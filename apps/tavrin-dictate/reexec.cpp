@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/responsibility.hpp"
+#include "platform/whisper/kernels.hpp"
 
 extern char** environ;
 
@@ -133,10 +134,10 @@ std::vector<std::string> environmentWithMarker() {
     variables.try_emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   variables[kMarker] = "1";
-  // OpenMP's threads (the Whisper engine's BLAS) sleep at once when they run
-  // out of work instead of spinning on a core the other thread needs; it is
-  // read when the runtime loads, so it is set here. A caller's value stays.
-  variables.try_emplace("OMP_WAIT_POLICY", "PASSIVE");
+  // The Whisper engine's BLAS and OpenMP read these only when they load, so
+  // they are set here; a caller's values stay.
+  for (const auto& [name, value] : platform::whisper::computeEnvironment())
+    variables.try_emplace(name, value);
   std::vector<std::string> entries;
   entries.reserve(variables.size());
   for (const auto& [name, value] : variables)

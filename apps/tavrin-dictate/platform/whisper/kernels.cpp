@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tavrin::platform::whisper {
@@ -56,7 +57,68 @@ inline float erfOne(float x) {
   return std::copysign(y, x);
 }
 
+// The element-wise loops are built for the plain x86-64 baseline and again
+// for AVX2 and AVX-512 machines, the one that fits chosen at load time.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TAVRIN_VECTOR_CLONES \
+  __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
+#else
+#define TAVRIN_VECTOR_CLONES
+#endif
+
+// Sums and maxima in eight lanes, so that they vectorise without the
+// compiler's licence to reorder float arithmetic.
+constexpr int kLanes = 8;
+
+TAVRIN_VECTOR_CLONES float rowMax(const float* x, int n) {
+  float lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, -std::numeric_limits<float>::infinity());
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l)
+      lanes[l] = std::max(lanes[l], x[i + l]);
+  float top = *std::max_element(lanes, lanes + kLanes);
+  for (; i < n; ++i)
+    top = std::max(top, x[i]);
+  return top;
+}
+
+// x[i] = e^(x[i] - shift); returns their sum.
+TAVRIN_VECTOR_CLONES float expShiftedSum(float* x, int n, float shift) {
+  float lanes[kLanes] = {};
+  int i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (int l = 0; l < kLanes; ++l) {
+      x[i + l] = expOne(x[i + l] - shift);
+      lanes[l] += x[i + l];
+    }
+  float sum = 0;
+  for (; i < n; ++i) {
+    x[i] = expOne(x[i] - shift);
+    sum += x[i];
+  }
+  for (const float lane : lanes)
+    sum += lane;
+  return sum;
+}
+
+TAVRIN_VECTOR_CLONES void scale(float* x, int n, float factor) {
+  for (int i = 0; i < n; ++i)
+    x[i] *= factor;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> computeEnvironment() {
+  std::vector<std::pair<std::string, std::string>> settings{{"OMP_WAIT_POLICY", "PASSIVE"}};
+  const char* core = openblas_get_corename();
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                      __builtin_cpu_supports("avx512vl");
+  if (core != nullptr && (std::string(core) == "Haswell" || std::string(core) == "Zen") && avx512)
+    settings.emplace_back("OPENBLAS_CORETYPE", "SkylakeX");
+  return settings;
+}
 
 void setComputeThreads(int threads) {
   threads = std::max(1, threads);
@@ -120,13 +182,13 @@ void layerNorm(const float* x, int rows, const Norm& norm, float* y) {
   }
 }
 
-void gelu(float* x, size_t count) {
+TAVRIN_VECTOR_CLONES void gelu(float* x, size_t count) {
   constexpr float kHalfSqrt2 = 0.70710678118654752f;
   for (size_t i = 0; i < count; ++i)
     x[i] = 0.5f * x[i] * (1.0f + erfOne(x[i] * kHalfSqrt2));
 }
 
-void expInPlace(float* x, size_t count) {
+TAVRIN_VECTOR_CLONES void expInPlace(float* x, size_t count) {
   for (size_t i = 0; i < count; ++i)
     x[i] = expOne(x[i]);
 }
@@ -139,17 +201,8 @@ void softmaxRows(float* x, int rows, int cols, int ld, const int* valid) {
       std::fill(row, row + cols, 0.0f);
       continue;
     }
-    float top = row[0];
-    for (int i = 1; i < n; ++i)
-      top = std::max(top, row[i]);
-    float sum = 0;
-    for (int i = 0; i < n; ++i) {
-      row[i] = expOne(row[i] - top);
-      sum += row[i];
-    }
-    const float inverse = 1.0f / sum;
-    for (int i = 0; i < n; ++i)
-      row[i] *= inverse;
+    const float sum = expShiftedSum(row, n, rowMax(row, n));
+    scale(row, n, 1.0f / sum);
     std::fill(row + n, row + cols, 0.0f);
   }
 }
