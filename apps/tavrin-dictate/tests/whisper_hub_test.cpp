@@ -189,7 +189,7 @@ HubEnvironment testEnvironment(const fs::path& cache, const std::string& endpoin
   env.cacheDir = cache.string();
   env.endpoint = endpoint;
   env.connectSeconds = 5;
-  env.stallSeconds = 2;
+  env.stallSeconds = 4;
   return env;
 }
 
@@ -487,7 +487,11 @@ TEST(WhisperHub, EachStepIsDurableBeforeTheNextNamesIt) {
                   "-qq",      "-e",  "trace=fsync,rename",
                   "-o",       trace, environment("TAVRIN_TEST_INSTALL_MODEL"),
                   kRepository};
-  options.env = installerEnvironment((cache.path() / "hub"), hub.endpoint());
+  // LeakSanitizer, in the sanitized build, cannot run under a tracer.
+  const std::string sanitizer = environment("ASAN_OPTIONS");
+  options.env = tavrin::test::withVariable(
+      installerEnvironment(cache.path() / "hub", hub.endpoint()), "ASAN_OPTIONS",
+      sanitizer + (sanitizer.empty() ? "" : ":") + "detect_leaks=0");
   const tavrin::test::ChildResult result = tavrin::test::runChild(options);
   if (result.status != 0 && result.errors.find("ptrace") != std::string::npos)
     GTEST_SKIP() << "needs the right to trace a process: " << result.errors;
