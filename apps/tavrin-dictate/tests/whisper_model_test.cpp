@@ -586,7 +586,7 @@ TEST_F(WhisperModel, TimestampsComeInIncreasingPairsInsideTheWindow) {
   EXPECT_EQ(joined, textOnly);
 }
 
-TEST_F(WhisperModel, SilenceIsNoSpeechAndGivesNoWords) {
+TEST_F(WhisperModel, SilenceIsLikelyNoSpeech) {
   for (const bool pad : {false, true}) {
     const DecodeResult result =
         decode(*model_, model_->encode(std::vector<float>(3 * 16000), pad), DecodeOptions{});
