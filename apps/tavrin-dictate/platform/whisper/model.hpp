@@ -62,7 +62,7 @@ class Model;
 //
 // A copy branches: it shares the window's cross-attention keys and values
 // (read only) and copies the self-attention cache, length x dModel x layers x
-// 2 floats (some 40 kB a token for base). A state is used by one thread at
+// 2 floats (24 kB a token for base). A state is used by one thread at
 // a time; copies may run on different threads.
 class DecoderState {
  public:
@@ -114,7 +114,8 @@ class Model {
   // Null below one hop of audio. Costs the front end, two convolutions as
   // im2col + sgemm, and per layer four [positions x dModel x dModel] and two
   // [positions x dModel x ffn] products plus attention, quadratic in the
-  // positions: tiny.en about 30 ms for 5 s and 300 ms for 30 s on 2 cores.
+  // positions: tiny.en about 30 ms of CPU for 5 s and 300 ms for 30 s with
+  // OpenBLAS's AVX-512 kernels, base.en some 75 and 650 ms.
   // Safe to call from several threads at once.
   std::shared_ptr<const Encoded> encode(std::span<const float> samples,
                                         bool padToWindow = false) const;
