@@ -21,7 +21,9 @@
 
 namespace tavrin::platform::whisper {
 
-// base.en until the sweep weighs tiny.en against it on the tuning sets.
+// The pick of the sweep's size stage on the tuning sets
+// (tests/speech/sweep_whisper.py build size): fewer errors than tiny.en,
+// within the CPU bound.
 const char* const kDefaultModel = "openai/whisper-base.en";
 
 const std::vector<std::string>& requiredModelFiles() {
