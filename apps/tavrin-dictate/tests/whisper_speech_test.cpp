@@ -427,6 +427,52 @@ TEST(WhisperStreaming, RepeatsOfTheWindowsWordsAreCut) {
   EXPECT_EQ(run.finals, "he might even be");
 }
 
+// Hypotheses given in turn, each with the segment ends it lists; a forced
+// prefix is found in the hypothesis and what follows it is heard after it.
+class SegmentedHypotheses final : public WindowRecogniser {
+ public:
+  explicit SegmentedHypotheses(std::vector<WindowHypothesis> hypotheses)
+      : hypotheses_(std::move(hypotheses)) {}
+  WindowHypothesis decode(std::span<const float>, int64_t, std::string_view,
+                          const std::vector<std::string>& prefix, int) override {
+    WindowHypothesis out = hypotheses_[std::min(calls_++, hypotheses_.size() - 1)];
+    if (prefix.empty())
+      return out;
+    const auto at = std::search(out.words.begin(), out.words.end(), prefix.begin(), prefix.end());
+    std::vector<std::string> words = prefix;
+    if (at != out.words.end())
+      words.insert(words.end(), at + static_cast<std::ptrdiff_t>(prefix.size()), out.words.end());
+    out.words = std::move(words);
+    out.boundaries.clear();
+    return out;
+  }
+
+ private:
+  std::vector<WindowHypothesis> hypotheses_;
+  size_t calls_ = 0;
+};
+
+// The model ends a segment a little before its last words end: after the
+// cut the window still holds them, and the model hears them again.
+TEST(WhisperStreaming, WordsHeardAgainAfterACutAreNotDoubled) {
+  const WindowHypothesis before{{" by", " the", " beach"}, {{3, 1.0}}, 0, 0};
+  const WindowHypothesis after{{" the", " beach", " when", " it"}, {}, 0, 0};
+  SegmentedHypotheses recogniser({before, before, after, after});
+  WhisperSettings settings;
+  settings.pauseSeconds = 100;
+  const Streamed run = stream(recogniser, audioOf(wordsAt(0.5, 12, 0.3, 0.1), 5), settings);
+  EXPECT_EQ(run.finals, "by the beach when it");
+}
+
+TEST(WhisperStreaming, SeamOverlapCountsWordsSaidAgain) {
+  const std::vector<std::string> before = {" by", " the", " beach"};
+  EXPECT_EQ(seamOverlap(before, {" the", " beach.", " when"}), 2U);
+  EXPECT_EQ(seamOverlap(before, {" Beach", " when"}), 1U);
+  EXPECT_EQ(seamOverlap({" to", " the"}, {" the", " end"}), 0U);  // one short word
+  EXPECT_EQ(seamOverlap(before, {" when", " the", " beach"}), 0U);
+  EXPECT_EQ(seamOverlap({}, {" a"}), 0U);
+}
+
 TEST(WhisperStreaming, RepeatStartFindsTheFirstRepeatedRun) {
   const std::vector<std::string> before = {" to", " be", " or", " not"};
   EXPECT_EQ(repeatStart(before, {" to", " be", " or"}, 3), 0U);
@@ -545,15 +591,16 @@ struct Errors {
 // The word errors of the clips of a folder, each decoded on its own; the
 // loose bound catches an engine that has broken, not one that is a little
 // worse. These recordings chose no setting.
-Errors clipErrors(WhisperSpeech& speech, const std::string& folder, size_t limit) {
+Errors clipErrors(WhisperSpeech& speech, const std::string& folder, size_t limit,
+                  std::string (*audio)(const std::string& raw) = nullptr) {
   Errors total;
   std::vector<test::Clip> clips = test::clipsIn(folder);
   if (clips.size() > limit)
     clips.resize(limit);
   EXPECT_FALSE(clips.empty()) << folder;
   for (const test::Clip& clip : clips) {
-    const std::string text =
-        test::joinedFinals(test::recognise(speech, test::wavData(folder + "/" + clip.id + ".wav")));
+    const std::string raw = test::wavData(folder + "/" + clip.id + ".wav");
+    const std::string text = test::joinedFinals(test::recognise(speech, audio ? audio(raw) : raw));
     const std::vector<std::string> reference = test::words(clip.reference);
     const size_t errors = test::editDistance(reference, test::words(text));
     std::cout << clip.id << ": " << errors << " errors\n  ours: " << text
@@ -594,7 +641,8 @@ INSTANTIATE_TEST_SUITE_P(Whisper, WhisperSets,
 
 // A minute of evaluation speech with every pause taken out: it runs in
 // many bounded windows, and the seams between them lose or double no more
-// words than decoding the same clips one by one does, within a few.
+// words than decoding the same clips (their pauses taken out too) one by
+// one does, within a few.
 TEST(Whisper, UnbrokenSpeechLosesNoWordsAtTheSeams) {
   WHISPER_TEST_MODEL_OR_SKIP(model);
   const std::string folder = std::getenv("TAVRIN_TEST_EVALUATION");
@@ -609,7 +657,7 @@ TEST(Whisper, UnbrokenSpeechLosesNoWordsAtTheSeams) {
     ++used;
   }
   ASSERT_GE(raw.size(), 16000U * 2 * 60) << "not a minute of speech";
-  const Errors apart = clipErrors(speech, folder, used);
+  const Errors apart = clipErrors(speech, folder, used, test::withoutPauses);
   const std::string text = test::joinedFinals(test::recognise(speech, raw));
   const std::vector<std::string> ref = test::words(reference);
   const size_t together = test::editDistance(ref, test::words(text));

@@ -71,6 +71,18 @@ size_t repeatStart(const std::vector<std::string>& before, const std::vector<std
   return words.size();
 }
 
+size_t seamOverlap(const std::vector<std::string>& before, const std::vector<std::string>& words) {
+  for (size_t k = std::min(before.size(), words.size()); k > 0; --k) {
+    bool same = true;
+    for (size_t i = 0; i < k && same; ++i)
+      same = plain(before[before.size() - k + i]) == plain(words[i]);
+    // One short word alone is too often said twice to count.
+    if (same && (k >= 2 || plain(words[0]).size() >= 4))
+      return k;
+  }
+  return 0;
+}
+
 size_t agreedWords(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   size_t n = 0;
   while (n < a.size() && n < b.size() && plain(a[n]) == plain(b[n]))
@@ -131,6 +143,7 @@ void StreamPolicy::step() {
     const bool paused =
         lastSpeech_ < 0 || received_ - lastSpeech_ >= seconds(settings_.pauseSeconds);
     if (paused || windowAtBound()) {
+      seamWords_.clear();  // a pause lies between them and what follows
       for (const std::string& word : fixedInWindow_)
         context_ += word;
       fixedInWindow_.clear();
@@ -161,6 +174,18 @@ void StreamPolicy::decodeWindow(bool last) {
     words.assign(heard.words.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
                  heard.words.end());
   words.resize(repeatStart(prefix, words, settings_.repeatWords));
+  // A cut at a segment end that the model placed a little early leaves the
+  // end of the words before it in the window, heard again after the cut.
+  if (prefix.empty() && !seamWords_.empty()) {
+    const size_t again = seamOverlap(seamWords_, words);
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(again));
+    std::vector<WindowHypothesis::Boundary> kept;
+    for (const WindowHypothesis::Boundary& b : heard.boundaries) {
+      if (b.words > again)
+        kept.push_back({b.words - again, b.seconds});
+    }
+    heard.boundaries = std::move(kept);
+  }
   if (!noSpeech)
     heardThrough_ = received_;
   if (last) {
@@ -194,11 +219,17 @@ void StreamPolicy::decodeWindow(bool last) {
   if (cutAtBoundary) {
     const size_t drop = std::min(boundary.words, fixedInWindow_.size());
     context_ += joined(fixedInWindow_, 0, drop);
+    seamWords_.assign(
+        fixedInWindow_.begin() + static_cast<std::ptrdiff_t>(drop - std::min<size_t>(drop, 4)),
+        fixedInWindow_.begin() + static_cast<std::ptrdiff_t>(drop));
     fixedInWindow_.erase(fixedInWindow_.begin(),
                          fixedInWindow_.begin() + static_cast<std::ptrdiff_t>(drop));
     dropBefore(windowStart_ + static_cast<int64_t>(std::llround(boundary.seconds * kRate)));
   } else if (atBound) {
     context_ += joined(fixedInWindow_);
+    seamWords_.assign(fixedInWindow_.end() -
+                          static_cast<std::ptrdiff_t>(std::min<size_t>(fixedInWindow_.size(), 4)),
+                      fixedInWindow_.end());
     fixedInWindow_.clear();
     dropBefore(received_);
   }
@@ -210,6 +241,7 @@ void StreamPolicy::commit(std::vector<std::string> words) {
   if (words.empty())
     return;
   FormattedText formatted = formatTranscript(joined(words), forms_, end_);
+  seamWords_.clear();  // words after the seam are fixed: it is behind them
   for (std::string& word : words)
     fixedInWindow_.push_back(std::move(word));
   if (!formatted.text.empty()) {

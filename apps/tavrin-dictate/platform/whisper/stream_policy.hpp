@@ -97,6 +97,7 @@ class StreamPolicy {
   int64_t heardThrough_ = 0;      // the audio that the fixed and pending words account for
   std::vector<std::string> fixedInWindow_;  // fixed words whose audio is in the window
   std::vector<std::string> pending_;        // the last decode's unfixed words
+  std::vector<std::string> seamWords_;      // the last fixed words before the last cut
   std::string context_;                     // the fixed text before the window, bounded
   TranscriptEnd end_;                       // how the final text so far ends
   std::string lastVolatile_;
@@ -110,6 +111,11 @@ class StreamPolicy {
 // (compared as agreedWords compares); words.size() for nowhere.
 size_t repeatStart(const std::vector<std::string>& before, const std::vector<std::string>& words,
                    int run);
+
+// How many words at the start of `words` are the last words of `before`
+// said again: the most that are, two at least or one of four letters or
+// more; 0 for none.
+size_t seamOverlap(const std::vector<std::string>& before, const std::vector<std::string>& words);
 
 // The longest run of words two hypotheses start with, compared without
 // case and without the marks at either end of each word.
