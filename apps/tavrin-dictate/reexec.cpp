@@ -134,8 +134,8 @@ std::vector<std::string> environmentWithMarker() {
     variables.try_emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   variables[kMarker] = "1";
-  // The Whisper engine's BLAS and OpenMP read these only when they load, so
-  // they are set here; a caller's values stay.
+  // The Whisper engine's OpenMP reads these only when it loads, so they are
+  // set here; a caller's values stay.
   for (const auto& [name, value] : platform::whisper::computeEnvironment())
     variables.try_emplace(name, value);
   std::vector<std::string> entries;

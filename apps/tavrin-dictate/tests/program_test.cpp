@@ -215,9 +215,6 @@ TEST(Program, WorkerGetsTheArgumentsAndTheMarkerOnce) {
     SCOPED_TRACE(policy.value_or("no OMP_WAIT_POLICY"));
     ChildOptions options = program(args, "0");
     options.env = withVariable(*options.env, "OMP_WAIT_POLICY", policy);
-    // Chosen by the caller, so that the worker's environment does not depend
-    // on the processor.
-    options.env = withVariable(*options.env, "OPENBLAS_CORETYPE", "Haswell");
     options.env->push_back("TAVRIN_TEST_VALUE=a b=c \u00e9");
     const std::vector<std::string> given = *options.env;
     Child child(options);

@@ -110,14 +110,7 @@ TAVRIN_VECTOR_CLONES void scale(float* x, int n, float factor) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> computeEnvironment() {
-  std::vector<std::pair<std::string, std::string>> settings{{"OMP_WAIT_POLICY", "PASSIVE"}};
-  const char* core = openblas_get_corename();
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-                      __builtin_cpu_supports("avx512vl");
-  if (core != nullptr && (std::string(core) == "Haswell" || std::string(core) == "Zen") && avx512)
-    settings.emplace_back("OPENBLAS_CORETYPE", "SkylakeX");
-  return settings;
+  return {{"OMP_WAIT_POLICY", "PASSIVE"}};
 }
 
 void setComputeThreads(int threads) {

@@ -12,13 +12,11 @@
 
 namespace tavrin::platform::whisper {
 
-// Settings that OpenBLAS and OpenMP read only when they load, for a process
-// about to be started (the worker) where its caller did not choose them:
+// Settings that OpenMP reads only when it loads, for a process about to be
+// started (the worker) where its caller did not choose them:
 // OMP_WAIT_POLICY=PASSIVE, so that idle threads sleep instead of spinning on
 // a core another thread needs (on 2 busy cores a third less CPU for the
-// same wall time); and OPENBLAS_CORETYPE=SkylakeX on a processor with
-// AVX-512 that OpenBLAS takes for a Haswell (AMD's Zen 4), whose products
-// then run in 512-bit vectors, about 1.8 times as fast.
+// same wall time).
 std::vector<std::pair<std::string, std::string>> computeEnvironment();
 
 // Sets the threads of OpenBLAS and of our own parallel loops (OpenMP) once,
