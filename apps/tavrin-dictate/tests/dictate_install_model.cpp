@@ -66,7 +66,7 @@ int main(int argc, char* argv[]) {
                            startsWith(result.error, "offline: ") ||
                            startsWith(result.error, "model: ");
   if (fixture && unreachable && (ci == nullptr || std::strcmp(ci, "true") != 0)) {
-    std::printf("skipped: the test model is not installed, and the hub gives it not: %s\n",
+    std::printf("skipped: the test model is not installed, and the hub cannot give it: %s\n",
                 result.error.c_str());
     return kSkipped;
   }

@@ -14,7 +14,8 @@ sha1 as its ETag. Prints the port on the first line of its output, appends
 
 MODE: good; slow (the weights in small blocks with pauses); checksum (the
 weights served with one byte changed); long and short (the weights followed
-by more, or cut in half, with no Content-Length to tell); 404 and 500 (every request); stall (the weights
+by more, or cut in half, with no Content-Length to tell); headers (the API's answer with 2 MiB of
+headers); 404 and 500 (every request); stall (the weights
 stop after half, the connection held open until the client goes); drop (the
 weights stop after half, the connection closed).
 """
@@ -108,8 +109,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if api.group(1) not in ("main", commit):
                 return self.not_found("RevisionNotFound")
             body = {"sha": commit, "siblings": [{"rfilename": n} for n in files]}
-            return self.answer(200, json.dumps(body).encode(),
-                               [("Content-Type", "application/json")])
+            headers = [("Content-Type", "application/json")]
+            if mode == "headers":
+                headers += [("X-Filler-%d" % i, "x" * 1024) for i in range(2048)]
+            return self.answer(200, json.dumps(body).encode(), headers)
         resolve = re.fullmatch(r"/[^/]+/[^/]+/resolve/([^/]+)/([^/]+)", self.path)
         if resolve:
             revision, name = resolve.groups()

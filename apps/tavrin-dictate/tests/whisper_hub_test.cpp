@@ -304,6 +304,8 @@ TEST(WhisperHub, AFailedInstallationSaysWhatFailedAndLeavesNothingPartial) {
       {"checksum", "checksum: ", "does not match its sha256"},
       {"long", "checksum: ", "is longer than the 262144 bytes the hub gives for it"},
       {"short", "checksum: ", "has 131072 bytes, the hub gives 262144"},
+      // libcurl bounds the headers of an answer (300 KiB in all).
+      {"headers", "network: ", "Too large response headers"},
       {"404", "model: ", "HTTP 404"},
       {"500", "network: ", "HTTP status 500"},
       {"stall", "network: ", "model.safetensors"},
