@@ -22,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -469,6 +470,38 @@ TEST(WhisperHub, TwoInstallersAtOnceMakeOneValidSnapshotAndDownloadItOnce) {
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const std::string& line) { return line.starts_with("GET /api/"); }),
             1);
+}
+
+// An installer killed midway leaves its temporary, never a final name; the
+// next one removes the temporary and installs the model whole.
+TEST(WhisperHub, AnInstallerKilledMidwayLeavesNothingTheNextOneTakesForInstalled) {
+  const auto files = repositoryFiles();
+  FakeHub hub(files, "slow");
+  ASSERT_TRUE(hub.listening());
+  Scratch cache;
+  ChildOptions options;
+  options.path = environment("TAVRIN_TEST_INSTALL_MODEL");
+  options.argv = {options.path, kRepository};
+  options.env = installerEnvironment(cache.path(), hub.endpoint());
+  Child killed(options);
+  const fs::path blobs = repositoryFolder(cache.path()) / "blobs";
+  // Killed once a temporary of its is there (the weights take some 2 s).
+  bool partial = false;
+  for (int i = 0; i < 600 && !partial; ++i) {
+    partial = !temporaries(blobs).empty();
+    if (!partial)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(partial);
+  kill(killed.pid(), SIGKILL);
+  EXPECT_EQ(killed.finishWithin(std::chrono::seconds(20)).status, 128 + SIGKILL);
+
+  const HubEnvironment env = testEnvironment(cache.path(), hub.endpoint());
+  EXPECT_EQ(installedModelFolder(fakeSource(), env), std::nullopt);
+  EXPECT_FALSE(fs::exists(repositoryFolder(cache.path()) / "refs" / "main"));
+  const InstallResult result = installModel(fakeSource(), env);
+  ASSERT_EQ(result.error, "");
+  expectCompleteSnapshot(cache.path(), result.folder, files);
 }
 
 // Each file is synced before it is renamed into place, blobs/ after a blob
