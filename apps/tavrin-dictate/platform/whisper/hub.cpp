@@ -562,6 +562,7 @@ struct Install {
     const std::string folder = ref.substr(0, ref.find_last_of('/'));
     if (std::string error = makeFolders(folder); !error.empty())
       return error;
+    removeLeftovers(folder, kRefSuffix);
     const std::string temporary = join(folder, "." + ref.substr(ref.find_last_of('/') + 1) + "." +
                                                    std::to_string(getpid()) + kRefSuffix);
     Descriptor fd(
