@@ -464,6 +464,18 @@ TEST(WhisperStreaming, WordsHeardAgainAfterACutAreNotDoubled) {
   EXPECT_EQ(run.finals, "by the beach when it");
 }
 
+// Made to start with the words it fixed, the model starts over and says
+// them again before the new ones.
+TEST(WhisperStreaming, AHypothesisThatStartsOverIsNotDoubled) {
+  const WindowHypothesis early{{" he", " might"}, {}, 0, 0};
+  const WindowHypothesis late{{" he", " might", " he", " might", " even", " be"}, {}, 0, 0};
+  SegmentedHypotheses recogniser({early, early, late});
+  WhisperSettings settings;
+  settings.pauseSeconds = 100;
+  const Streamed run = stream(recogniser, audioOf(wordsAt(0.5, 12, 0.3, 0.1), 6), settings);
+  EXPECT_EQ(run.finals, "he might even be");
+}
+
 TEST(WhisperStreaming, SeamOverlapCountsWordsSaidAgain) {
   const std::vector<std::string> before = {" by", " the", " beach"};
   EXPECT_EQ(seamOverlap(before, {" the", " beach.", " when"}), 2U);

@@ -173,6 +173,10 @@ void StreamPolicy::decodeWindow(bool last) {
   if (!noSpeech && heard.words.size() >= prefix.size())
     words.assign(heard.words.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
                  heard.words.end());
+  // The model may start again from the window's start, saying the words it
+  // was made to start with a second time.
+  if (!prefix.empty() && agreedWords(prefix, words) == prefix.size())
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
   words.resize(repeatStart(prefix, words, settings_.repeatWords));
   // A cut at a segment end that the model placed a little early leaves the
   // end of the words before it in the window, heard again after the cut.
