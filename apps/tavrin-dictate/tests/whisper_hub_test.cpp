@@ -2,12 +2,14 @@
 // of our own (whisper_hub_server.py on 127.0.0.1) and a cache in a scratch
 // folder; what it leaves after each failure; two installers at once; caches
 // laid out by the hub's own tools; folders; the names and the environment.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sha1.h>
 #include <sha2.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -470,6 +472,38 @@ TEST(WhisperHub, TwoInstallersAtOnceMakeOneValidSnapshotAndDownloadItOnce) {
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                           [](const std::string& line) { return line.starts_with("GET /api/"); }),
             1);
+}
+
+// The hub's own tools lock .locks/<repository>/<etag>.lock while they
+// download a blob; ours waits for that lock before it fetches the blob.
+TEST(WhisperHub, AnInstallerWaitsForTheHubToolsLockOfABlob) {
+  const auto files = repositoryFiles();
+  FakeHub hub(files, "good");
+  ASSERT_TRUE(hub.listening());
+  Scratch cache;
+  const fs::path locks = cache.path() / ".locks" / "models--tavrin-test--whisper-fake";
+  fs::create_directories(locks);
+  const std::string lockPath =
+      (locks / (etagOf("model.safetensors", files.at("model.safetensors")) + ".lock")).string();
+  const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  ChildOptions options;
+  options.path = environment("TAVRIN_TEST_INSTALL_MODEL");
+  options.argv = {options.path, kRepository};
+  options.env = installerEnvironment(cache.path(), hub.endpoint());
+  Child installer(options);
+  for (int i = 0; i < 3000 && hub.count("HEAD", "model.safetensors") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(hub.count("HEAD", "model.safetensors"), 1);
+  // Asked for the weights' checksum, it waits, and fetches nothing meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(hub.count("GET", "model.safetensors"), 0);
+  close(lock);
+  const auto result = installer.finishWithin(std::chrono::seconds(120));
+  ASSERT_EQ(result.status, 0) << result.errors;
+  ASSERT_EQ(result.lines.size(), 1u);
+  expectCompleteSnapshot(cache.path(), result.lines[0].text, files);
 }
 
 // An installer killed midway leaves its temporary, never a final name; the
