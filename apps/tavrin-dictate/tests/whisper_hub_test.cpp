@@ -397,15 +397,11 @@ TEST(WhisperHub, OfflineAModelNotInstalledFailsWithoutAnyConnection) {
   EXPECT_FALSE(hub.reached());
 }
 
-TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "needs root (a small tmpfs in a mount namespace of its own)";
-  const auto files = repositoryFiles();
-  FakeHub hub(files, "good");
-  ASSERT_TRUE(hub.listening());
-  Scratch cache;
-  // The small files fit in 64 KiB, the weights (256 KiB) do not. The mount
-  // lives in the namespace of the shell alone, which lists what is left.
+// The installer program on a cache that is a tmpfs mounted with `options`,
+// in a mount namespace of the shell's own; the shell then prints "left:"
+// and what is left in the cache's blobs/ and its temporaries.
+tavrin::test::ChildResult installOnMount(const Scratch& cache, const std::string& mountOptions,
+                                         const std::string& endpoint) {
   ChildOptions options;
   options.path = "/usr/bin/unshare";
   options.argv = {"unshare",
@@ -414,14 +410,39 @@ TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
                   "private",
                   "sh",
                   "-c",
-                  "mount -t tmpfs -o size=64k tavrin-test \"$1\" || exit 90\n"
+                  "mount -t tmpfs -o \"$3\" tavrin-test \"$1\" || exit 90\n"
                   "\"$2\" tavrin-test/whisper-fake; status=$?\n"
-                  "echo left:; find \"$1\" -name '.*.tavrin-*'; ls \"$1\"/*/blobs; exit $status",
+                  "echo left:; find \"$1\" -name '.*.tavrin-*'; ls \"$1\"/*/blobs 2>/dev/null\n"
+                  "exit $status",
                   "sh",
                   cache.path().string(),
-                  environment("TAVRIN_TEST_INSTALL_MODEL")};
-  options.env = installerEnvironment(cache.path(), hub.endpoint());
-  const tavrin::test::ChildResult result = tavrin::test::runChild(options);
+                  environment("TAVRIN_TEST_INSTALL_MODEL"),
+                  mountOptions};
+  options.env = installerEnvironment(cache.path(), endpoint);
+  return tavrin::test::runChild(options);
+}
+
+std::vector<std::string> linesAfter(const tavrin::test::ChildResult& result,
+                                    const std::string& mark) {
+  std::vector<std::string> lines;
+  bool after = false;
+  for (const auto& line : result.lines) {
+    if (after)
+      lines.push_back(line.text);
+    after = after || line.text == mark;
+  }
+  return lines;
+}
+
+TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root (a small tmpfs in a mount namespace of its own)";
+  const auto files = repositoryFiles();
+  FakeHub hub(files, "good");
+  ASSERT_TRUE(hub.listening());
+  Scratch cache;
+  // The small files fit in 64 KiB, the weights (256 KiB) do not.
+  const tavrin::test::ChildResult result = installOnMount(cache, "size=64k", hub.endpoint());
   ASSERT_NE(result.status, 90) << result.errors;
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.errors.starts_with("speech setup failed: disk: ")) << result.errors;
@@ -431,13 +452,7 @@ TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
   EXPECT_NE(result.errors.find("No space left on device"), std::string::npos) << result.errors;
   // What is left: the blobs of the small files fetched before the weights, no
   // temporary, no blob of the weights.
-  std::vector<std::string> left;
-  bool after = false;
-  for (const auto& line : result.lines) {
-    if (after)
-      left.push_back(line.text);
-    after = after || line.text == "left:";
-  }
+  std::vector<std::string> left = linesAfter(result, "left:");
   std::vector<std::string> small;
   for (const std::string& name : requiredModelFiles())
     if (name != "model.safetensors")
@@ -445,6 +460,21 @@ TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
   std::sort(small.begin(), small.end());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, small);
+}
+
+TEST(WhisperHub, AReadOnlyCacheFailsWithThePath) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root (a read-only tmpfs in a mount namespace of its own)";
+  FakeHub hub(repositoryFiles(), "good");
+  ASSERT_TRUE(hub.listening());
+  Scratch cache;
+  const tavrin::test::ChildResult result = installOnMount(cache, "ro", hub.endpoint());
+  ASSERT_NE(result.status, 90) << result.errors;
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors, "speech setup failed: disk: cannot create " + cache.path().string() +
+                               "/models--tavrin-test--whisper-fake: Read-only file system\n");
+  EXPECT_EQ(linesAfter(result, "left:"), std::vector<std::string>{});
+  EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST(WhisperHub, TwoInstallersAtOnceMakeOneValidSnapshotAndDownloadItOnce) {
