@@ -84,6 +84,7 @@ const NamedField<WhisperSettings> kWhisperFields[] = {
     {"minWindowSeconds", &WhisperSettings::minWindowSeconds},
     {"maxWindowSeconds", &WhisperSettings::maxWindowSeconds},
     {"padWindow", &WhisperSettings::padWindow},
+    {"padWhenDoubtful", &WhisperSettings::padWhenDoubtful},
     {"timestamps", &WhisperSettings::timestamps},
     {"prompt", &WhisperSettings::prompt},
     {"promptTokens", &WhisperSettings::promptTokens},

@@ -20,6 +20,9 @@ struct WhisperSettings {
   // Whether the encoder hears the window padded with silence to 30 s, as
   // the model was trained, or only the window itself (cheaper).
   bool padWindow = false;
+  // Without padWindow: whether a decode that would be dropped (see the
+  // thresholds below) is made again on the padded window.
+  bool padWhenDoubtful = false;
   // Timestamp tokens: segment ends, where the window may be cut.
   bool timestamps = true;
 

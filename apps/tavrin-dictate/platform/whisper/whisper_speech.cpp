@@ -76,7 +76,15 @@ WindowHypothesis ModelRecogniser::decode(std::span<const float> window, int64_t,
   options.timestamps = timestamps;
   options.maxTokens = std::max(1, maxTokens);
   options.beamSize = settings_.beamSize;
-  const DecodeResult result = whisper::decode(model_, encoded, options);
+  DecodeResult result = whisper::decode(model_, encoded, options);
+  if (settings_.padWhenDoubtful && !settings_.padWindow &&
+      (result.averageLogprob < settings_.logprobThreshold ||
+       result.noSpeechProbability >= settings_.noSpeechThreshold)) {
+    // The unpadded window is cheaper, and some models hear it worse: a
+    // decode that would be dropped is heard again as the model was trained.
+    if (std::shared_ptr<const Encoded> padded = model_.encode(window, true))
+      result = whisper::decode(model_, padded, options);
+  }
   out.noSpeechProbability = result.noSpeechProbability;
   out.averageLogprob = result.averageLogprob;
 
