@@ -313,6 +313,59 @@ TEST(WhisperStreaming, FallingBehindSkipsStepsWithinTheBound) {
   EXPECT_EQ(late.prefixMismatches, 0);
 }
 
+// A recogniser that takes `cost` seconds of a clock of the test's own for
+// each decode, fed at real time by that clock: it falls behind, skips
+// steps, and stays within the catch-up bound and a decode or two of real
+// time, with no word lost.
+class SlowRecogniser final : public WindowRecogniser {
+ public:
+  SlowRecogniser(std::vector<ScriptWord> words, double cost, double& clock)
+      : inner_(std::move(words)), cost_(cost), clock_(clock) {}
+  WindowHypothesis decode(std::span<const float> window, int64_t start, std::string_view context,
+                          const std::vector<std::string>& prefix, int maxTokens) override {
+    clock_ += cost_;
+    return inner_.decode(window, start, context, prefix, maxTokens);
+  }
+
+ private:
+  ScriptedRecogniser inner_;
+  double cost_;
+  double& clock_;
+};
+
+TEST(WhisperStreaming, SlowDecodingStaysNearRealTime) {
+  const std::vector<ScriptWord> words = wordsAt(0.5, 100, 0.25, 0.05);
+  const std::vector<int16_t> audio = audioOf(words, 31);
+  double clock = 0;
+  SlowRecogniser recogniser(words, 1.5, clock);  // 1.5 s a decode, a step a second
+  const WhisperSettings settings;
+  std::string finals;
+  const WrittenForms forms;
+  StreamPolicy policy(recogniser, settings, forms, [&](StreamResult r) {
+    if (r.isFinal)
+      finals += r.text;
+  });
+  double worst = 0;
+  for (size_t offset = 0; offset < audio.size(); offset += 1600) {
+    const double arrives = static_cast<double>(offset + 1600) / kRate;
+    clock = std::max(clock, arrives);  // waits for audio that has not come yet
+    policy.addAt(std::span<const int16_t>(audio).subspan(offset, 1600), clock);
+    worst = std::max(worst, clock - arrives);
+  }
+  policy.finish();
+  EXPECT_LE(worst, settings.catchUpSeconds + 2 * 1.5);
+  EXPECT_EQ(finals, expectedText(words.size()));
+
+  // Audio given all at once, faster than real time, skips no step.
+  ScriptedRecogniser steady(words), fast(words);
+  const Streamed all = stream(steady, audio, settings);
+  StreamPolicy atOnce(fast, settings, forms, [](StreamResult) {});
+  for (size_t offset = 0; offset < audio.size(); offset += 1600)
+    atOnce.addAt(std::span<const int16_t>(audio).subspan(offset, 1600), 0.0);
+  atOnce.finish();
+  EXPECT_EQ(atOnce.decodes(), all.decodes);
+}
+
 // Silence, and audio the detector does not take for speech, never reach
 // the recogniser: a recogniser that would invent a sentence is not asked.
 struct NoiseCase {

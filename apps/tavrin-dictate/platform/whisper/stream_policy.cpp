@@ -134,6 +134,11 @@ void StreamPolicy::add(std::span<const int16_t> samples, bool decode) {
   }
 }
 
+void StreamPolicy::addAt(std::span<const int16_t> samples, double nowSeconds) {
+  const double position = static_cast<double>(received_) / kRate;
+  add(samples, nowSeconds - position <= settings_.catchUpSeconds);
+}
+
 void StreamPolicy::step() {
   nextDecode_ = received_ + seconds(settings_.stepSeconds);
   const bool heard = speechSinceDecode_ >= static_cast<size_t>(settings_.speechFrames);

@@ -65,6 +65,11 @@ class StreamPolicy {
   // they reach are skipped, unless the window is at its bound: the next
   // decode then hears all the audio up to it.
   void add(std::span<const int16_t> samples, bool decode = true);
+  // The same for samples taken `nowSeconds` after the stream's first ones
+  // (wall-clock time): their steps are skipped when the stream is more than
+  // catchUpSeconds behind real time. Audio given faster than real time
+  // never is, and gives the results it would give live.
+  void addAt(std::span<const int16_t> samples, double nowSeconds);
   // The end of the stream: the rest is decoded and delivered as final.
   void finish();
   int64_t received() const { return received_; }

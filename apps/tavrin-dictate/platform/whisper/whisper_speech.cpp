@@ -251,11 +251,8 @@ class Recognition {
       const auto now = std::chrono::steady_clock::now();
       if (!first)
         first = now;
-      const double elapsed = std::chrono::duration<double>(now - *first).count();
-      const double position = static_cast<double>(policy.received()) / kSampleRate;
-      const bool behind = elapsed - position > settings_.catchUpSeconds;
-      policy.add(std::span<const int16_t>(buffer->int16ChannelData(), buffer->frameLength()),
-                 !behind);
+      policy.addAt(std::span<const int16_t>(buffer->int16ChannelData(), buffer->frameLength()),
+                   std::chrono::duration<double>(now - *first).count());
     }
     policy.finish();
   }
