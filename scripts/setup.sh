@@ -89,5 +89,24 @@ cmake --preset default >/dev/null
 cmake --build --preset default
 echo "setup: packages in build/packages/:" && ls build/packages
 
+# The neural engine's speech model, installed as a session installs a
+# missing one: the program, run once on no audio, downloads it into the
+# model hub's cache (see "The speech model" in README.md). A failure ends
+# setup with the program's own "speech setup failed: ..." message.
+if [[ ${TAVRIN_DICTATE_ENGINE:-} == pocketsphinx ]]; then
+  echo "setup: TAVRIN_DICTATE_ENGINE=pocketsphinx needs no speech model"
+else
+  echo "setup: installing the speech model $(build/apps/tavrin-dictate/tests/dictate-install-model --name)"
+  if ! answer=$(build/bin/tavrin-dictate </dev/null); then
+    printf '%s\n' "$answer" | python3 -c '
+import json, sys
+for line in sys.stdin:
+    event = json.loads(line)
+    if event.get("type") == "error":
+        print(event["message"], file=sys.stderr)'
+    exit 1
+  fi
+fi
+
 [[ $mode == --no-demo ]] && exit 0
 exec "$root/scripts/demo.sh"

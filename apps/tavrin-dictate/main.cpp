@@ -15,6 +15,8 @@
 #include "platform/audio.hpp"
 #include "platform/pocketsphinx_speech.hpp"
 #include "platform/tasks.hpp"
+#include "platform/unavailable_speech.hpp"
+#include "platform/whisper/whisper_speech.hpp"
 #include "reexec.hpp"
 #include "session.hpp"
 
@@ -48,6 +50,25 @@ void installSignalHandlers() {
   installHandler(SIGTERM, exitOnTermination);
 }
 
+// The recogniser, chosen here and nowhere else: TAVRIN_DICTATE_ENGINE
+// unset, empty or "whisper" is the Whisper engine on the model that
+// TAVRIN_DICTATE_MODEL names (the default model when it names none),
+// "pocketsphinx" the PocketSphinx engine, which needs no download; any other
+// name fails setup.
+std::unique_ptr<tavrin::platform::Speech> chooseSpeech() {
+  const char* engine = std::getenv("TAVRIN_DICTATE_ENGINE");
+  const std::string name = engine != nullptr ? engine : "";
+  if (name.empty() || name == "whisper") {
+    const char* model = std::getenv("TAVRIN_DICTATE_MODEL");
+    return std::make_unique<tavrin::platform::whisper::WhisperSpeech>(model != nullptr ? model
+                                                                                       : "");
+  }
+  if (name == "pocketsphinx")
+    return std::make_unique<tavrin::platform::PocketSphinxSpeech>();
+  return std::make_unique<tavrin::platform::UnavailableSpeech>(
+      "unknown engine \"" + name + "\" in TAVRIN_DICTATE_ENGINE (whisper or pocketsphinx)");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -63,7 +84,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
-  tavrin::platform::PocketSphinxSpeech speech;
+  // Held for the rest of the process's life, as the session that uses it.
+  tavrin::platform::Speech& speech = *chooseSpeech().release();
   if (contains(args, "--request-authorization"))
     tavrin::runAuthorizationRequest(speech);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/responsibility.hpp"
+#include "platform/whisper/kernels.hpp"
 
 extern char** environ;
 
@@ -133,6 +134,10 @@ std::vector<std::string> environmentWithMarker() {
     variables.try_emplace(text.substr(0, equals), text.substr(equals + 1));
   }
   variables[kMarker] = "1";
+  // The Whisper engine's OpenMP reads these only when it loads, so they are
+  // set here; a caller's values stay.
+  for (const auto& [name, value] : platform::whisper::computeEnvironment())
+    variables.try_emplace(name, value);
   std::vector<std::string> entries;
   entries.reserve(variables.size());
   for (const auto& [name, value] : variables)

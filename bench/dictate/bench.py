@@ -1,47 +1,54 @@
-"""tavrin-dictate against pocketsphinx_continuous, side by side.
+"""tavrin-dictate's two engines beside their peers, in one run.
 
-Figures, each with its goal:
-  word error rate    against the reference transcription, on Debian's five
-                     LibriVox clips and on our own evaluation dictation
-                     (apps/tavrin-dictate/tests/speech/evaluation.txt, read
-                     by synthetic voices); goal: no worse than the peer,
-                     moonshot 0.9 x. The tuning dictation, on which the
-                     decoder settings were chosen, is shown for comparison.
-  real-time factor   processing time / audio time over all of that audio,
-                     written as fast as the pipe takes it (goal: cpu <= 0.5)
-  final delay        closing standard input to the "final" line (the peer:
-                     to its exit), audio paced at real time: the five clips
-                     twice (goal: median <= 150 ms) and five minutes of
-                     speech with every pause over 50 ms cut out (goal:
-                     <= 300 ms)
-  peak memory        the worker's peak resident set over those five minutes
-                     (goal: at most the peer's peak + 25 MiB)
-  decoding cpu       user + system time of the whole process tree per
-                     audio, written as fast as it is taken, against the
-                     peer's on the same audio: the five clips one by one,
-                     and 120 s of speech with every pause over 50 ms cut
-                     out (goal: <= 1.0 x, moonshot 0.7 x)
-  close->final       on the paced clips, median against the peer's
-                     close->exit in the same run (goal: <= 0.25 x); after
-                     five minutes of unbroken speech fed at twice real time
-                     (goal: <= 300 ms)
-  start-up           empty input to exit, median of seven (goal: <= 0.5 s)
+    bench.py BUILD_DIR [--only whisper|pocketsphinx]
 
-The model of coding dictation (apps/tavrin-dictate/model/), its own goals:
-  word error rate    on our coding evaluation dictation
-                     (tests/speech/code-evaluation.txt), the peer with the
-                     stock model: goal <= 0.5 x the peer's, moonshot 0.35 x;
-                     the coding tuning dictation, on which the model's
-                     weights were chosen, is shown for comparison
-  peak memory        as above (goal: at most the peer's peak + 50 MiB);
-                     its decoding cpu and start-up goals are those above
+Columns, each decoding the same audio in turn, piece by piece:
+  ours W       the program with the Whisper engine and its default model
+               (TAVRIN_DICTATE_MODEL unset), then with the other size
+  fw f32/int8  faster-whisper with the same model, converted by its own
+               converter from the same hub weights, compute type float32
+               and int8, beam FW_BEAM (our engine's), its other defaults,
+               float32 on Intel's MKL (FW_ENV says why)
+  w.cpp        pywhispercpp (whisper.cpp) with the same model, where the hub
+               serves whisper.cpp's model files (peers.sh says when not)
+  ours PS      the program with TAVRIN_DICTATE_ENGINE=pocketsphinx
+  ps_cont      pocketsphinx_continuous with the stock model
+Our program runs as a user runs it, a process per piece of audio: its CPU
+includes its start and its model load. A Whisper peer runs as one process
+per model that has loaded its model before the first piece: its CPU is the
+decoding alone, and its start-up row is the load.
+
+Figures:
+  WER          word error rate on Debian's five LibriVox clips, on the same
+               clips as 60 s of unbroken speech (every pause over 50 ms cut
+               out, three times over), and on our general and coding
+               evaluation dictation (tests/speech/evaluation.txt and
+               code-evaluation.txt, read by synthetic voices). Every row is
+               scored by normalised_words(), on both sides: lower case,
+               written forms back to the words said, punctuation and the
+               spoken punctuation words left out, numbers as words.
+  cpu          user + system seconds over the five clips and over 120 s of
+               unbroken speech (the clips and the evaluation dictation with
+               every pause over 50 ms cut out), decoded as fast as taken
+  close->final closing standard input to the final line, audio paced at
+               real time: median of the five clips twice (pocketsphinx_
+               continuous: to its exit; the batch peers: their decoding
+               time of the clip), and after five minutes of unbroken speech
+  memory       peak resident set over the 120 s run, and over the five
+               minutes (our default engines and pocketsphinx_continuous)
+  start-up     empty input to exit, median of seven (the Python peers: of
+               three, with the interpreter and the model load)
+The goals, below the figures, are the Whisper engine's (on its default
+model, against faster-whisper with the same model) and the PocketSphinx
+engine's (against pocketsphinx_continuous), each with its bound and
+whether it is met.
 """
 import json
 import os
 import re
-import struct
 import resource
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,8 +56,11 @@ import threading
 import time
 import wave
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "../..")
 DATA = "/usr/share/pocketsphinx/test/data/librivox"
-SPEECH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../apps/tavrin-dictate/tests/speech")
+SPEECH = os.path.join(ROOT, "apps/tavrin-dictate/tests/speech")
+HUB_SOURCE = os.path.join(ROOT, "apps/tavrin-dictate/platform/whisper/hub.cpp")
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 sys.path.insert(0, SPEECH)
 import make_speech_set  # noqa: E402  the speech sets' own pause rule
@@ -60,6 +70,15 @@ RATE = 16000
 CHUNK = 3200  # bytes: 100 ms
 PEER_ARGS = ["-hmm", MODEL + "/en-us", "-lm", MODEL + "/en-us.lm.bin",
              "-dict", MODEL + "/cmudict-en-us.dict", "-logfn", "/dev/null"]
+SIZES = ("openai/whisper-base.en", "openai/whisper-tiny.en")
+# faster-whisper's beam: our engine's, so that the CPU rows compare the
+# same search (its own default is 5).
+FW_BEAM = 1
+# Its backend by compute type (CTranslate2's documented CT2_USE_MKL). On AMD
+# processors CTranslate2 picks oneDNN for both; for float32 Intel's MKL took
+# a twentieth of the CPU on four tuning recordings (tiny.en, 3.7 s against
+# 79 s), while for int8 its own pick was the faster (2.4 s against 18.5 s).
+FW_ENV = {"float32": {"CT2_USE_MKL": "1"}, "int8": {}}
 
 
 def clips(folder=DATA):
@@ -112,7 +131,8 @@ def written_forms(program):
 
 def spoken_words(text, forms):
     """A transcript as the engine's words: written forms, marks and line
-    breaks back to the words said for them, all in lower case."""
+    breaks back to the words said for them, all in lower case. The
+    PocketSphinx sweep's scoring, which its recorded figures used."""
     text = text.replace("\n\n", " new paragraph ").replace("\n", " new line ")
     words = []
     for token in text.split():
@@ -124,6 +144,114 @@ def spoken_words(text, forms):
             words.append(forms.get(token, token.lower()))
         words += trailing
     return words
+
+
+ONES = ("zero one two three four five six seven eight nine ten eleven twelve thirteen "
+        "fourteen fifteen sixteen seventeen eighteen nineteen").split()
+TENS = "_ _ twenty thirty forty fifty sixty seventy eighty ninety".split()
+ORDINALS = {"one": "first", "two": "second", "three": "third", "five": "fifth",
+            "eight": "eighth", "nine": "ninth", "twelve": "twelfth"}
+# Titles as the LibriVox references spell them.
+ABBREVIATIONS = {"mr": "mister", "mrs": "missus", "dr": "doctor"}
+# Said for punctuation and line breaks: a recogniser may write them as
+# words or as marks, so no row counts them.
+SPOKEN_MARKS = (("question", "mark"), ("exclamation", "mark"), ("new", "paragraph"),
+                ("new", "line"), ("comma",), ("period",))
+
+
+def number_words(n):
+    """A whole number below a million as the references write it."""
+    if n < 20:
+        return [ONES[n]]
+    if n < 100:
+        return [TENS[n // 10]] + (number_words(n % 10) if n % 10 else [])
+    if n < 1000:
+        return [ONES[n // 100], "hundred"] + (number_words(n % 100) if n % 100 else [])
+    return number_words(n // 1000) + ["thousand"] + (number_words(n % 1000) if n % 1000 else [])
+
+
+def ordinal(words):
+    last = words[-1]
+    if last in ORDINALS:
+        return words[:-1] + [ORDINALS[last]]
+    return words[:-1] + [last[:-1] + "ieth" if last.endswith("y") else last + "th"]
+
+
+def numeral_words(token):
+    """Digits as words: 42, 1,000, 3.5, 10:30, 1st; None for no numeral."""
+    m = re.fullmatch(r"(\d{1,3}(?:,\d{3})+|\d{1,6})(st|nd|rd|th)?", token)
+    if m:
+        words = number_words(int(m.group(1).replace(",", "")))
+        return ordinal(words) if m.group(2) else words
+    m = re.fullmatch(r"(\d{1,6})\.(\d+)", token)
+    if m:
+        return number_words(int(m.group(1))) + ["point"] + [ONES[int(d)] for d in m.group(2)]
+    m = re.fullmatch(r"(\d{1,2}):(\d\d)", token)
+    if m:
+        minutes = int(m.group(2))
+        rest = [] if minutes == 0 else (["oh"] if minutes < 10 else []) + number_words(minutes)
+        return number_words(int(m.group(1))) + rest
+    return None
+
+
+def normalised_words(text, forms):
+    """The words of a transcript or a reference, for every row alike: written
+    forms back to the engine's words, lower case, punctuation out (a hyphen
+    or slash between words splits them), "%" as "percent", numerals as
+    words, the titles of ABBREVIATIONS spelt out, and no spoken marks."""
+    words = []
+    for token in text.split():
+        bare = token.strip(".,?!;:\"()[]")
+        if token in forms or bare in forms:
+            words.append(forms.get(token, forms.get(bare)))
+            continue
+        token = token.lower().replace("%", " percent ")
+        for piece in re.split(r"[\s\-/\u2013\u2014]+", token):
+            piece = piece.strip(".,?!;:\"'()[]{}\u2018\u2019\u201c\u201d")
+            spelt = numeral_words(piece)
+            if spelt is not None:
+                words += spelt
+                continue
+            piece = piece.replace("\u2019", "'")
+            found = re.findall(r"[a-z0-9]+(?:'[a-z0-9]+)*", piece)
+            words += [ABBREVIATIONS.get(w, w) for w in found]
+    kept, at = [], 0
+    while at < len(words):
+        mark = next((m for m in SPOKEN_MARKS if tuple(words[at:at + len(m)]) == m), None)
+        if mark:
+            at += len(mark)
+        else:
+            kept.append(words[at])
+            at += 1
+    return kept
+
+
+def busy_share(cpus, seconds=2.0):
+    """How busy `cpus` were over the next `seconds`, from /proc/stat, as a
+    share of their time: what else the machine runs on the bench's cores."""
+    def ticks():
+        found = {}
+        with open("/proc/stat", encoding="ascii") as stat:
+            for line in stat:
+                name, *values = line.split()
+                if name[3:].isdigit() and int(name[3:]) in cpus:
+                    numbers = list(map(int, values))
+                    found[name] = (sum(numbers) - numbers[3] - numbers[4], sum(numbers))
+        return found
+    before = ticks()
+    time.sleep(seconds)
+    after = ticks()
+    busy = sum(after[c][0] - before[c][0] for c in after)
+    total = sum(after[c][1] - before[c][1] for c in after)
+    return busy / total if total else 0.0
+
+
+def machine_load(when):
+    load = os.getloadavg()
+    cpus = sorted(os.sched_getaffinity(0))
+    print(f"load average {when}: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on "
+          f"{os.cpu_count()} cpus; cpus {cpus} busy {100 * busy_share(set(cpus)):.0f} % "
+          f"with the bench idle")
 
 
 def cpu_of_children():
@@ -161,10 +289,13 @@ def dictate(program, audio, pace=0.0, env=None):
         event = json.loads(line)
         if event.get("type") == "final":
             final, final_at = event["text"], time.monotonic()
+        elif event.get("type") == "error":
+            sys.exit(f"bench.py: tavrin-dictate failed: {line.strip()}")
     feeder.join()
     _, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - start
     assert os.waitstatus_to_exitcode(status) == 0, "tavrin-dictate failed"
+    assert final is not None, "tavrin-dictate gave no final line"
     return final, wall, cpu_of_children() - cpu, final_at - closed[0], usage.ru_maxrss, lines
 
 
@@ -179,16 +310,16 @@ def peer(wav_path):
     return " ".join(text.split()), time.monotonic() - start, cpu_of_children() - cpu, usage.ru_maxrss
 
 
-def peer_paced(audio):
-    """The peer reading raw audio from a pipe paced at real time; returns
-    (delay from closing its input to its exit, peak RSS KiB)."""
+def peer_paced(audio, pace=1.0):
+    """The peer reading raw audio from a pipe paced at `pace` times real
+    time; returns (delay from closing its input to its exit, peak RSS KiB)."""
     child = subprocess.Popen([PEER, "-infile", "/dev/stdin"] + PEER_ARGS, stdin=subprocess.PIPE,
                              stdout=subprocess.DEVNULL)
     due = time.monotonic()
     for at in range(0, len(audio), CHUNK):
         child.stdin.write(audio[at:at + CHUNK])
         child.stdin.flush()
-        due += CHUNK / 2 / RATE
+        due += CHUNK / 2 / RATE / pace
         delay = due - time.monotonic()
         if delay > 0:
             time.sleep(delay)
@@ -215,24 +346,6 @@ def speech_set(name, out):
     return folder
 
 
-def score(program, folder, totals):
-    """Both programs on every clip of a folder, one after the other, audio
-    written as fast as it is taken; returns (our errors, peer's, words)."""
-    errors = [0, 0, 0]
-    forms = written_forms(program)
-    for cid, ref in clips(folder):
-        audio = samples(cid, folder)
-        text, wall, cpu, _, _, _ = dictate(program, audio)
-        ptext, pwall, pcpu, _ = peer(os.path.join(folder, cid + ".wav"))
-        errors[0] += edits(ref, spoken_words(text, forms))
-        errors[1] += edits(ref, spoken_words(ptext, forms))
-        errors[2] += len(ref)
-        totals["seconds"] += len(audio) / 2 / RATE
-        for key, value in (("wall", wall), ("cpu", cpu), ("pwall", pwall), ("pcpu", pcpu)):
-            totals[key] += value
-    return errors
-
-
 def write_wav(path, audio):
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
@@ -241,160 +354,396 @@ def write_wav(path, audio):
         w.writeframes(audio)
 
 
-def cpu_ratio_row(label, program, pieces, tmp):
-    """Both programs on each piece of audio in turn, as fast as it is
-    taken; the row of their CPU seconds and its ratio."""
-    ours = theirs = 0.0
-    for at, audio in enumerate(pieces):
-        ours += dictate(program, audio)[2]
-        path = os.path.join(tmp, f"cpu-{at}.wav")
-        write_wav(path, audio)
-        theirs += peer(path)[2]
-    ratio = ours / theirs
-    return [(f"decoding cpu, {label}, s", f"{ours:.1f}", f"{theirs:.1f}", "", ""),
-            ("  x peer", f"{ratio:.2f}", "", "<= 1.0", ratio <= 1.0),
-            ("  moonshot", "", "", "<= 0.7", ratio <= 0.7)]
+def short_name(repo):
+    return repo.split("/")[1].removeprefix("whisper-")
 
 
-def startup_row(program, tmp):
-    """Median wall time from start to exit on empty input, seven runs each."""
-    ours, theirs = [], []
-    empty = os.path.join(tmp, "empty.wav")
-    write_wav(empty, b"")
-    for _ in range(7):
+def default_model():
+    """The hub model the program loads when TAVRIN_DICTATE_MODEL is unset."""
+    with open(HUB_SOURCE, encoding="utf-8") as source:
+        m = re.search(r'kDefaultModel\s*=\s*"([^"]+)"', source.read())
+    if not m or m.group(1) not in SIZES:
+        sys.exit(f"bench.py: no default model of {SIZES} in {HUB_SOURCE}")
+    return m.group(1)
+
+
+def weights_mib(repo):
+    """The size of the model's weight file in the hub cache."""
+    cache = os.environ.get("HF_HUB_CACHE") or os.path.join(
+        os.environ.get("HF_HOME") or os.path.expanduser("~/.cache/huggingface"), "hub")
+    folder = os.path.join(cache, "models--" + repo.replace("/", "--"))
+    with open(os.path.join(folder, "refs/main"), encoding="utf-8") as ref:
+        snapshot = os.path.join(folder, "snapshots", ref.read().strip())
+    return os.path.getsize(os.path.join(snapshot, "model.safetensors")) / 2 ** 20
+
+
+class Ours:
+    """The program with one engine and model, a process per piece."""
+    streams = True
+
+    def __init__(self, label, program, env):
+        self.label, self.program = label, program
+        self.env = dict(os.environ, **env)
+        self.env.pop("TAVRIN_DICTATE_DISCLAIMED", None)
+        if "TAVRIN_DICTATE_MODEL" not in env:
+            self.env.pop("TAVRIN_DICTATE_MODEL", None)
+        self.worker_env = dict(self.env, TAVRIN_DICTATE_DISCLAIMED="1")
+
+    def decode(self, path, audio, worker=False):
+        """(text, cpu s, wall s, peak RSS KiB); `worker` starts the worker
+        itself, with the marker, so that wait4 sees its memory."""
+        text, wall, cpu, _, rss, _ = dictate(self.program, audio,
+                                             env=self.worker_env if worker else self.env)
+        return text, cpu, wall, rss
+
+    def paced(self, audio, pace=1.0):
+        """(close->final s, peak RSS KiB) at `pace` times real time."""
+        result = dictate(self.program, audio, pace=pace, env=self.worker_env)
+        return result[3], result[4]
+
+    def startup(self):
         start = time.monotonic()
-        subprocess.run([program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       check=True)
-        ours.append(time.monotonic() - start)
+        subprocess.run([self.program], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       check=True, env=self.env)
+        return time.monotonic() - start
+
+
+class Continuous:
+    """pocketsphinx_continuous, a process per file."""
+    streams = True
+
+    def __init__(self, tmp):
+        self.label = "ps_cont"
+        self.empty = os.path.join(tmp, "empty.wav")
+        write_wav(self.empty, b"")
+
+    def decode(self, path, audio, worker=False):
+        text, wall, cpu, rss = peer(path)
+        return text, cpu, wall, rss
+
+    def paced(self, audio, pace=1.0):
+        return peer_paced(audio, pace)
+
+    def startup(self):
         start = time.monotonic()
-        subprocess.run([PEER, "-infile", empty] + PEER_ARGS, stdout=subprocess.DEVNULL,
+        subprocess.run([PEER, "-infile", self.empty] + PEER_ARGS, stdout=subprocess.DEVNULL,
                        check=True)
-        theirs.append(time.monotonic() - start)
-    median = statistics.median(ours)
-    return [("start-up, empty input, median s", f"{median:.2f}",
-             f"{statistics.median(theirs):.2f}", "<= 0.5", median <= 0.5)]
+        return time.monotonic() - start
 
 
-def speed_rows(program, clip_audio, unbroken, delays, peer_delays, tmp):
-    """Decoding cost against the peer, the wait for the last line, start-up."""
-    rows = cpu_ratio_row("5 clips", program, clip_audio, tmp)
-    rows += cpu_ratio_row("120 s unbroken", program, [(unbroken * 2)[:120 * RATE * 2]], tmp)
-    median, peer_median = statistics.median(delays), statistics.median(peer_delays)
-    rows.append(("close->final, clips, x peer's exit", f"{median / peer_median:.2f}", "",
-                 "<= 0.25", median <= 0.25 * peer_median))
-    five = (unbroken * (300 * RATE * 2 // len(unbroken) + 1))[:300 * RATE * 2]
-    env = dict(os.environ, TAVRIN_DICTATE_DISCLAIMED="1")
-    close = dictate(program, five, pace=2.0, env=env)[3] * 1000
-    rows.append(("close->final, 5 min unbroken at 2x, ms", f"{close:.0f}", "", "<= 300",
-                 close <= 300))
-    return rows + startup_row(program, tmp)
+class PythonPeer:
+    """A Whisper peer of peer_whisper.py, one process with its model loaded."""
+    streams = False
+
+    def __init__(self, label, venv, args, log, env=None):
+        self.label = label
+        self.env = dict(os.environ, **(env or {}))
+        self.command = [os.path.join(venv, "bin/python"), os.path.join(HERE, "peer_whisper.py")]
+        self.command += args
+        self.log = log
+        self.child = None
+
+    def start(self):
+        self.child = subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=self.log, text=True, env=self.env)
+
+    def ask(self, path):
+        if self.child is None:
+            self.start()
+        self.child.stdin.write(path + "\n")
+        self.child.stdin.flush()
+        line = self.child.stdout.readline()
+        if not line:
+            sys.exit(f"bench.py: {self.label} ended early; see {self.log.name}")
+        answer = json.loads(line)
+        return answer["text"], answer["cpu"], answer["wall"]
+
+    def stop(self):
+        """Ends the process; its peak RSS KiB."""
+        self.child.stdin.close()
+        _, status, usage = os.wait4(self.child.pid, 0)
+        self.child = None
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"bench.py: {self.label} failed; see {self.log.name}")
+        return usage.ru_maxrss
+
+    def decode(self, path, audio, worker=False):
+        """As the others; `worker` runs a fresh process for this piece alone,
+        for its peak memory."""
+        if not worker:
+            return self.ask(path) + (None,)
+        if self.child is not None:
+            self.stop()
+        text, cpu, wall = self.ask(path)
+        return text, cpu, wall, self.stop()
+
+    def startup(self):
+        start = time.monotonic()
+        subprocess.run(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=self.log, check=True, env=self.env)
+        return time.monotonic() - start
 
 
-def coding_wer(program, tmp, totals):
-    """WER rows of the coding dictation, scored as the other sets are."""
-    rows = []
-    for name, label in (("code-evaluation", "coding evaluation dictation"),
-                        ("code-tuning", "coding tuning dictation (chosen on)")):
-        ours, theirs, words = score(program, speech_set(name, tmp), totals)
-        peer_wer = theirs / words
-        row = (f"WER, {label}", f"{ours / words:.3f} ({ours}/{words})",
-               f"{peer_wer:.3f} ({theirs}/{words})", "", "")
-        if "evaluation" in name:
-            row = row[:3] + (f"<= {0.5 * peer_wer:.3f}", ours <= 0.5 * theirs)
-        rows.append(row)
-        if "evaluation" in name:
-            rows.append(("  moonshot, 0.35 x peer", "", "", f"<= {0.35 * peer_wer:.3f}",
-                         ours <= 0.35 * theirs))
-    return rows
-
-
-def model_memory_row(mib_ours, mib_peer):
-    """The memory goal of the model of coding dictation."""
-    return [("  with the coding model, peer + 50", "", "", f"<= {mib_peer + 50:.1f}",
-             mib_ours <= mib_peer + 50)]
+def engines(build, tmp, log, only):
+    """The columns, in order; notes on columns left out; the default model."""
+    program = os.path.join(build, "bin/tavrin-dictate")
+    venv = os.path.join(build, "bench-venv")
+    models = os.path.join(build, "bench-models")
+    found, notes, default = [], [], None
+    if only in (None, "whisper"):
+        if not os.path.exists(os.path.join(venv, "bin/python")):
+            sys.exit(f"bench.py: no peers in {venv}; run bench/dictate/peers.sh first")
+        default = default_model()
+    for repo in [default] + [s for s in SIZES if s != default] if default else []:
+        name = short_name(repo)
+        env = {"TAVRIN_DICTATE_ENGINE": "whisper"}
+        if repo != default:
+            env["TAVRIN_DICTATE_MODEL"] = repo
+        found.append(Ours(f"W {name}", program, env))
+        converted = os.path.join(models, f"faster-whisper-{name}")
+        for compute in ("float32", "int8"):
+            short = {"float32": "f32", "int8": "i8"}[compute]
+            found.append(PythonPeer(f"fw {short} {name}", venv,
+                                    ["faster-whisper", converted, compute, str(FW_BEAM)], log,
+                                    FW_ENV[compute]))
+        ggml = os.path.join(models, f"ggml-{name}.bin")
+        if os.path.exists(ggml):
+            found.append(PythonPeer(f"w.cpp {name}", venv, ["whisper.cpp", ggml], log))
+        else:
+            with open(os.path.join(models, f"ggml-{name}.unavailable"), encoding="utf-8") as why:
+                notes.append(f"whisper.cpp with {name}: left out, {why.read().strip()}")
+    if only in (None, "pocketsphinx"):
+        found.append(Ours("PS", program, {"TAVRIN_DICTATE_ENGINE": "pocketsphinx"}))
+        found.append(Continuous(tmp))
+    return found, notes, default
 
 
 def main():
-    program = sys.argv[1]
-    load = os.getloadavg()
+    args = sys.argv[1:]
+    only = None
+    if len(args) == 3 and args[1] == "--only" and args[2] in ("whisper", "pocketsphinx"):
+        only = args.pop()
+        args.pop()
+    if len(args) != 1:
+        sys.exit(__doc__)
+    build = os.path.abspath(args[0])
+    program = os.path.join(build, "bin/tavrin-dictate")
+    forms = written_forms(program)
     print(f"tavrin-dictate: {program}")
-    print(f"peer: {PEER} (pocketsphinx 5prealpha), same model {MODEL}")
-    print(f"load average at start: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f} on "
-          f"{os.cpu_count()} cpus\n")
+    machine_load("at start")
 
-    with tempfile.TemporaryDirectory() as tmp:
-        folders = [("five LibriVox clips", DATA),
-                   ("evaluation dictation", speech_set("evaluation", tmp)),
-                   ("tuning dictation (chosen on)", speech_set("tuning", tmp))]
-        totals = dict.fromkeys(("seconds", "wall", "cpu", "pwall", "pcpu"), 0.0)
-        wer = [(label, score(program, folder, totals)) for label, folder in folders]
-        coding = coding_wer(program, tmp, totals)
+    with tempfile.TemporaryDirectory() as tmp, \
+            open(os.path.join(build, "bench-peers.log"), "w") as log:
+        columns, notes, default = engines(build, tmp, log, only)
+        ours_w = columns[0] if default else None
+        ours_ps = next((c for c in columns if c.label == "PS"), None)
+        cont = columns[-1] if ours_ps else None
+        figures = {c.label: {} for c in columns}
+        words = {}
 
-        all_clips = clips()
-        audio = {cid: samples(cid) for cid, _ in all_clips}
-        delays, peer_delays = [], []
+        def put(row, column, value):
+            figures[column.label][row] = value
+
+        # WER and CPU: every column on each piece in turn.
+        librivox = [(os.path.join(DATA, cid + ".wav"), samples(cid), words)
+                    for cid, words in clips()]
+        unbroken = without_pauses(b"".join(audio for _, audio, _ in librivox)) * 3
+        unbroken_path = os.path.join(tmp, "librivox-unbroken.wav")
+        write_wav(unbroken_path, unbroken)
+        sets = [("WER, LibriVox clips", librivox),
+                ("WER, LibriVox 60 s unbroken",
+                 [(unbroken_path, unbroken, [w for _ in range(3) for *_, ws in librivox
+                                             for w in ws])])]
+        for name, label in (("evaluation", "WER, general evaluation"),
+                            ("code-evaluation", "WER, coding evaluation")):
+            folder = speech_set(name, tmp)
+            sets.append((label, [(os.path.join(folder, cid + ".wav"), samples(cid, folder),
+                                  words) for cid, words in clips(folder)]))
+        batch_walls = {c.label: [] for c in columns}
+        audio_seconds = 0.0
+        cpu_all = dict.fromkeys(figures, 0.0)
+        for label, pieces in sets:
+            errors, count = dict.fromkeys(figures, 0), 0
+            cpu = dict.fromkeys(figures, 0.0)
+            for path, audio, ref in pieces:
+                ref_words = normalised_words(" ".join(ref), forms)
+                count += len(ref_words)
+                audio_seconds += len(audio) / 2 / RATE
+                for column in columns:
+                    text, seconds, wall, _ = column.decode(path, audio)
+                    errors[column.label] += edits(ref_words, normalised_words(text, forms))
+                    cpu[column.label] += seconds
+                    cpu_all[column.label] += seconds
+                    if pieces is librivox:
+                        batch_walls[column.label].append(wall)
+            for column in columns:
+                put(label, column, errors[column.label] / count)
+                if pieces is librivox:
+                    put("cpu, 5 clips, s", column, cpu[column.label])
+            words[label] = count
+
+        # 120 s of unbroken speech, each column on its own, for CPU and memory.
+        evaluation = next(p for label, p in sets if "general" in label)
+        source = without_pauses(b"".join([a for _, a, _ in librivox] +
+                                         [a for _, a, _ in evaluation]))
+        long_piece = (source * (120 * RATE * 2 // len(source) + 1))[:120 * RATE * 2]
+        long_path = os.path.join(tmp, "unbroken-120.wav")
+        write_wav(long_path, long_piece)
+        for column in columns:
+            _, seconds, _, rss = column.decode(long_path, long_piece, worker=True)
+            put("cpu, 120 s unbroken, s", column, seconds)
+            put("peak memory, 120 s, MiB", column, rss / 1024)
+        for column in columns:
+            put("real-time factor (cpu)", column, (cpu_all[column.label] + 0.0) / audio_seconds)
+
+        # The paced clips, twice, the streaming columns in turn.
+        for column in columns:
+            if not column.streams:
+                put("close->final, clips, median ms", column,
+                    statistics.median(batch_walls[column.label]) * 1000)
+        delays = {c.label: [] for c in columns if c.streams}
         for _ in range(2):
-            for cid, _ in all_clips:
-                delays.append(dictate(program, audio[cid], pace=1.0)[3] * 1000)
-                peer_delays.append(peer_paced(audio[cid])[0] * 1000)
+            for _, audio, _ in librivox:
+                for column in columns:
+                    if column.streams:
+                        delays[column.label].append(column.paced(audio)[0] * 1000)
+        for label, found in delays.items():
+            figures[label]["close->final, clips, median ms"] = statistics.median(found)
+            figures[label]["close->final, clips, max ms"] = max(found)
 
-        # Five minutes of speech without a pause: the clips and the
-        # evaluation dictation over and over, every pause over 50 ms cut out.
-        source = without_pauses(b"".join(
-            [audio[cid] for cid, _ in all_clips] +
-            [samples(cid, folders[1][1]) for cid, _ in clips(folders[1][1])]))
-        five = source * (300 * RATE * 2 // len(source) + 1)
-        five = five[:300 * RATE * 2]
+        # Five minutes of unbroken speech at real time: the Whisper engine
+        # alone, then the PocketSphinx engine beside its peer (neither
+        # keeps a core busy); then the PocketSphinx engine at twice real
+        # time, as before.
+        five = (source * (300 * RATE * 2 // len(source) + 1))[:300 * RATE * 2]
+        if ours_w:
+            delay, rss = ours_w.paced(five)
+            put("close->final, 5 min, ms", ours_w, delay * 1000)
+            put("peak memory, 5 min, MiB", ours_w, rss / 1024)
         long_run = {}
-        # The worker itself, started with the marker so that wait4 sees it.
-        env = dict(os.environ, TAVRIN_DICTATE_DISCLAIMED="1")
-        runs = [threading.Thread(target=lambda: long_run.__setitem__(
-                    "ours", dictate(program, five, pace=1.0, env=env))),
-                threading.Thread(target=lambda: long_run.__setitem__("peer", peer_paced(five)))]
-        for run in runs:
+        runs = [threading.Thread(target=lambda: long_run.__setitem__("ps", ours_ps.paced(five))),
+                threading.Thread(target=lambda: long_run.__setitem__("cont", cont.paced(five)))]
+        for run in runs if ours_ps else []:
             run.start()
-        for run in runs:
+        for run in runs if ours_ps else []:
             run.join()
-        speed = speed_rows(program, [audio[cid] for cid, _ in all_clips], source, delays,
-                           peer_delays, tmp)
+        for column, key in ((ours_ps, "ps"), (cont, "cont")) if ours_ps else []:
+            put("close->final, 5 min, ms", column, long_run[key][0] * 1000)
+            put("peak memory, 5 min, MiB", column, long_run[key][1] / 1024)
+        if ours_ps:
+            put("close->final, 5 min at 2x, ms", ours_ps,
+                ours_ps.paced(five, pace=2.0)[0] * 1000)
 
-    seconds = totals["seconds"]
-    long_ours, long_peer = long_run["ours"][3] * 1000, long_run["peer"][0] * 1000
-    mib_ours, mib_peer = long_run["ours"][4] / 1024, long_run["peer"][1] / 1024
-    median, peer_median = statistics.median(delays), statistics.median(peer_delays)
-    rows = [("figure", "tavrin-dictate", PEER, "goal", "met")]
-    for label, (ours, theirs, words) in wer:
-        goal = theirs / words
-        rows.append((f"WER, {label}", f"{ours / words:.3f} ({ours}/{words})",
-                     f"{goal:.3f} ({theirs}/{words})",
-                     "" if "tuning" in label else f"<= {goal:.3f}",
-                     "" if "tuning" in label else ours <= theirs))
-        if "evaluation" in label:
-            rows.append(("  moonshot, 0.9 x peer", "", "", f"<= {0.9 * goal:.3f}",
-                         ours <= 0.9 * theirs))
-    rows += [
-        ("real-time factor (wall)", f"{totals['wall'] / seconds:.3f}",
-         f"{totals['pwall'] / seconds:.3f}", "", ""),
-        ("real-time factor (cpu)", f"{totals['cpu'] / seconds:.3f}",
-         f"{totals['pcpu'] / seconds:.3f}", "<= 0.5", totals["cpu"] / seconds <= 0.5),
-        ("close->final, clips, median ms", f"{median:.0f}", f"{peer_median:.0f}", "<= 150",
-         median <= 150),
-        ("close->final, clips, max ms", f"{max(delays):.0f}", f"{max(peer_delays):.0f}", "", ""),
-        ("close->final, 5 min unbroken, ms", f"{long_ours:.0f}", f"{long_peer:.0f}", "<= 300",
-         long_ours <= 300),
-        ("peak memory, 5 min, MiB", f"{mib_ours:.1f}", f"{mib_peer:.1f}",
-         f"<= {mib_peer + 25:.1f}", mib_ours <= mib_peer + 25),
-    ] + model_memory_row(mib_ours, mib_peer)
-    rows += speed
-    rows += [("model of coding dictation:", "", "", "", "")] + coding
-    for name, a, b, goal, met in rows:
-        flag = met if isinstance(met, str) else ("yes" if met else "NO")
-        print(f"{name:<38} {a:>16} {b:>24} {goal:>10} {flag:>4}")
-    print(f"\naudio decoded for the real-time factor: {seconds:.0f} s")
-    print("final delays on the clips, ms: " + " ".join(f"{d:.0f}" for d in delays))
-    print("the peer's, ms:                " + " ".join(f"{d:.0f}" for d in peer_delays))
-    load = os.getloadavg()
-    print(f"load average at the end: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+        # Start-up, the columns interleaved.
+        runs = {c.label: [] for c in columns}
+        for at in range(7):
+            for column in columns:
+                if column.streams or at < 3:
+                    runs[column.label].append(column.startup())
+        for column in columns:
+            put("start-up, empty input, s", column, statistics.median(runs[column.label]))
+
+    print_figures(columns, figures, words, notes)
+    print_goals(figures, default, ours_ps is not None)
+    print()
+    machine_load("at the end")
+
+
+ROWS = ["WER, LibriVox clips", "WER, LibriVox 60 s unbroken", "WER, general evaluation",
+        "WER, coding evaluation", "cpu, 5 clips, s", "cpu, 120 s unbroken, s",
+        "real-time factor (cpu)", "close->final, clips, median ms", "close->final, clips, max ms",
+        "close->final, 5 min, ms", "close->final, 5 min at 2x, ms", "peak memory, 120 s, MiB",
+        "peak memory, 5 min, MiB", "start-up, empty input, s"]
+
+
+def cell(row, value):
+    if value is None:
+        return ""
+    if row.startswith("WER") or row.startswith("real-time"):
+        return f"{value:.3f}"
+    if row.endswith(" ms") or "memory" in row:
+        return f"{value:.0f}"
+    return f"{value:.2f}"
+
+
+def print_figures(columns, figures, words, notes):
+    print("\ncolumns: W = ours, Whisper engine; fw = faster-whisper (f32 float32, i8 int8); "
+          "w.cpp = pywhispercpp; PS = ours, PocketSphinx engine; ps_cont = "
+          "pocketsphinx_continuous")
+    for note in notes:
+        print(note)
+    print(f"\n{'figure':<40}" + "".join(f"{c.label:>13}" for c in columns))
+    for row in ROWS:
+        label = f"{row} ({words[row]} words)" if row in words else row
+        print(f"{label:<40}" + "".join(f"{cell(row, figures[c.label].get(row)):>13}"
+                                        for c in columns))
+    print("batch peers: close->final is their decoding time of the whole clip")
+
+
+def print_goals(figures, default, pocketsphinx):
+    goals = []
+
+    def goal(text, value, bound):
+        goals.append((text, value, bound, value <= bound))
+
+    if default:
+        whisper_goals(figures, default, goal)
+    if pocketsphinx:
+        pocketsphinx_goals(figures, goal)
+    print(f"\n{'goal':<52} {'value':>9} {'bound':>9}  met")
+    for text, value, bound, met in goals:
+        print(f"{text:<52} {value:>9.3f} {bound:>9.3f}  {'yes' if met else 'NO'}")
+    if default:
+        print(f"(the weights of {default}: {weights_mib(default):.1f} MiB)")
+
+
+def whisper_goals(figures, default, goal):
+    """The Whisper engine's goals, on its default model."""
+    name = short_name(default)
+    w, f32, i8 = (figures[f"W {name}"], figures[f"fw f32 {name}"], figures[f"fw i8 {name}"])
+    wer_rows = ROWS[:4]
+    goal(f"W {name}: WER, LibriVox clips", w[wer_rows[0]], 0.10)
+    goal(f"W {name}: WER, general evaluation", w[wer_rows[2]], 0.08)
+    goal(f"W {name}: WER, coding evaluation", w[wer_rows[3]], 0.08)
+    for row in wer_rows:
+        goal(f"W {name}: {row}, fw f32 + 0.01", w[row], f32[row] + 0.01)
+    goal(f"W {name}: moonshot, coding WER, 0.7 x fw f32", w[wer_rows[3]],
+         0.7 * f32[wer_rows[3]])
+    goal(f"W {name}: WER, 60 s unbroken - clips", w[wer_rows[1]] - w[wer_rows[0]], 0.03)
+    for row in ("cpu, 5 clips, s", "cpu, 120 s unbroken, s"):
+        goal(f"W {name}: {row[5:-3]} cpu, x fw f32", w[row] / f32[row], 1.0)
+        goal(f"W {name}: moonshot, {row[5:-3]} cpu, x fw i8", w[row] / i8[row], 1.0)
+    goal(f"W {name}: close->final, clips, median ms", w["close->final, clips, median ms"], 500)
+    goal(f"W {name}: close->final, 5 min, ms", w["close->final, 5 min, ms"], 500)
+    goal(f"W {name}: peak memory, 5 min, MiB", w["peak memory, 5 min, MiB"],
+         weights_mib(default) + 150)
+    goal(f"W {name}: start-up, s", w["start-up, empty input, s"], 0.5)
+
+
+def pocketsphinx_goals(figures, goal):
+    """The PocketSphinx engine's goals, against its peer as before."""
+    ps, cont = figures["PS"], figures["ps_cont"]
+    wer_rows = ROWS[:4]
+    goal("PS: WER, 60 s unbroken - clips", ps[wer_rows[1]] - ps[wer_rows[0]], 0.03)
+    for row, moon in ((wer_rows[0], None), (wer_rows[2], 0.9)):
+        goal(f"PS: {row}, x ps_cont", ps[row], cont[row])
+        if moon:
+            goal(f"PS: moonshot, {row[5:]}, {moon} x ps_cont", ps[row], moon * cont[row])
+    goal(f"PS: {wer_rows[3]}, 0.5 x ps_cont", ps[wer_rows[3]], 0.5 * cont[wer_rows[3]])
+    goal(f"PS: moonshot, {wer_rows[3][5:]}, 0.35 x ps_cont", ps[wer_rows[3]],
+         0.35 * cont[wer_rows[3]])
+    goal("PS: real-time factor (cpu)", ps["real-time factor (cpu)"], 0.5)
+    for row in ("cpu, 5 clips, s", "cpu, 120 s unbroken, s"):
+        goal(f"PS: {row[5:-3]} cpu, x ps_cont", ps[row] / cont[row], 1.0)
+        goal(f"PS: moonshot, {row[5:-3]} cpu, x ps_cont", ps[row] / cont[row], 0.7)
+    goal("PS: close->final, clips, median ms", ps["close->final, clips, median ms"], 150)
+    goal("PS: close->final, clips, x ps_cont's exit",
+         ps["close->final, clips, median ms"] / cont["close->final, clips, median ms"], 0.25)
+    goal("PS: close->final, 5 min, ms", ps["close->final, 5 min, ms"], 300)
+    goal("PS: close->final, 5 min at 2x, ms", ps["close->final, 5 min at 2x, ms"], 300)
+    goal("PS: peak memory, 5 min, MiB, ps_cont + 25", ps["peak memory, 5 min, MiB"],
+         cont["peak memory, 5 min, MiB"] + 25)
+    goal("PS: start-up, s", ps["start-up, empty input, s"], 0.5)
 
 
 if __name__ == "__main__":

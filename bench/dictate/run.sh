@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Benchmarks tavrin-dictate against pocketsphinx_continuous with the same
-# model on Debian's five LibriVox test recordings and on our own dictation,
-# read by synthetic voices (espeak-ng, flite and sox make it). Builds
-# nothing; takes about ten minutes, five of them one run of five minutes'
-# speech at real time.
+# Benchmarks tavrin-dictate's two engines beside their peers, all pinned to
+# cores 0 and 1: the Whisper engine against faster-whisper (and whisper.cpp
+# where the hub serves its model files) with the same models, the
+# PocketSphinx engine against pocketsphinx_continuous with the same model;
+# on Debian's five LibriVox test recordings and on our own dictation, read
+# by synthetic voices (espeak-ng, flite and sox make it). Builds nothing;
+# installs the Whisper peers first (peers.sh). Takes about half an hour,
+# twenty minutes of it audio paced at real time.
 #
-#   bench/dictate/run.sh [BUILD_DIR]     (default: build)
+#   bench/dictate/run.sh [BUILD_DIR] [--only whisper|pocketsphinx]
+#                                         (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-$root/build}
-exec python3 "$root/bench/dictate/bench.py" "$build/bin/tavrin-dictate"
+build=$(cd "${1:-$root/build}" && pwd)
+shift || true
+if [[ ${1:-} != "--only" || ${2:-} != pocketsphinx ]]; then
+  "$root/bench/dictate/peers.sh" "$build"
+fi
+exec taskset -c 0,1 python3 "$root/bench/dictate/bench.py" "$build" "$@"

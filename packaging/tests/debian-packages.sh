@@ -270,13 +270,15 @@ expect_output probe '{"supported":true}'$'\n' 0
 # re-execution finds the installed program along PATH.
 run_capture probe-by-name env PATH=/usr/bin:/bin tavrin-dictate --probe
 expect_output probe-by-name '{"supported":true}'$'\n' 0
-# The model of pocketsphinx-en-us is found where the package put it.
-run_capture authorization /usr/bin/tavrin-dictate --request-authorization
+# The model of pocketsphinx-en-us is found where the package put it (the
+# package carries no Whisper model).
+run_capture authorization env TAVRIN_DICTATE_ENGINE=pocketsphinx /usr/bin/tavrin-dictate \
+	--request-authorization
 expect_output authorization '{"speechRecognition":"authorized"}'$'\n' 0
 # A dictation run whose input ends at once: the recogniser is set up from
 # the installed model, then the run ends with an empty final text. The key
 # order of a line is not fixed.
-run_capture dictation /usr/bin/tavrin-dictate </dev/null
+run_capture dictation env TAVRIN_DICTATE_ENGINE=pocketsphinx /usr/bin/tavrin-dictate </dev/null
 final_a='{"type":"final","text":""}'
 final_b='{"text":"","type":"final"}'
 {

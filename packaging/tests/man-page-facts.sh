@@ -68,6 +68,14 @@ platform/package_record.hpp~kDpkgInfoDir = "/var/lib/dpkg/info";~/var/lib/dpkg/i
 platform/package_record.cpp~O_RDONLY | O_NONBLOCK | O_CLOEXEC~a named pipe is refused at once, not waited on
 platform/package_record.cpp~MD5Final(digest.data(), &context);~each must be a regular file whose MD5 sum is the one recorded
 platform/embedded_plist.cpp~.pushsection .tavrin_info_plist~in the section .tavrin_info_plist
+main.cpp~std::getenv("TAVRIN_DICTATE_ENGINE")~TAVRIN_DICTATE_ENGINE chooses the engine
+main.cpp~if (name == "pocketsphinx")~pocketsphinx for PocketSphinx
+main.cpp~std::getenv("TAVRIN_DICTATE_MODEL")~The Whisper model is the one that TAVRIN_DICTATE_MODEL names
+main.cpp~"unknown engine \""~"speech setup failed: unknown engine"
+platform/whisper/whisper_speech.cpp~"the speech model could not be loaded: "~"speech setup failed: the speech model could not be loaded: "
+platform/whisper/hub.cpp~kDefaultModel = "openai/whisper-base.en";~unset or empty, it is openai/whisper-base.en
+platform/whisper/whisper_settings.hpp~double maxWindowSeconds = 20.0;~never grows past 20 seconds
+platform/whisper/whisper_settings.hpp~double catchUpSeconds = 2.0;~falls more than two seconds behind real time
 EOF
 	)
 	;;

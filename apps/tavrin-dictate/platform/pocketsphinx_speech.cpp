@@ -686,6 +686,10 @@ std::optional<Error> PocketSphinxAnalyzer::finalizeAndFinishThroughEndOfInput() 
 
 }  // namespace
 
+std::string ownCodeModelDir() {
+  return codeModelDirFor(ownExecutable());
+}
+
 std::string codeModelDirFor(const std::string& executable) {
   const size_t slash = executable.rfind('/');
   const std::string bin = slash == std::string::npos ? "." : executable.substr(0, slash);

@@ -105,6 +105,8 @@ struct EngineSettings {
 // Where the model of coding dictation is for a program at `executable`:
 // share/tavrin-dictate beside its bin/.
 std::string codeModelDirFor(const std::string& executable);
+// The same for the running program.
+std::string ownCodeModelDir();
 
 // One word or filler (pause, noise) of the decoder's best path.
 struct Segment {

@@ -73,13 +73,41 @@ std::vector<std::string_view> split(std::string_view text) {
   return words;
 }
 
-std::string writtenForm(std::string_view word, const WrittenForms& forms) {
+// One word as the engine wrote it: the word itself, its lower-case form
+// (what the vocabulary and the commands are looked up by) and the marks
+// attached to its end.
+struct Token {
+  std::string_view word;
+  std::string lower;
+  std::string marks;
+};
+
+constexpr std::string_view kAttachedMarks = ",.?!;:";
+
+Token tokenOf(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && kAttachedMarks.find(text[end - 1]) != std::string_view::npos)
+    --end;
+  Token token{text.substr(0, end), std::string(text.substr(0, end)), std::string(text.substr(end))};
+  for (char& c : token.lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return token;
+}
+
+// A word of the vocabulary in its written form; any other word as the
+// engine wrote it, so that Whisper's case stays where the vocabulary says
+// nothing else ("Rust" at a sentence's start, or the word "rust").
+std::string writtenForm(const Token& token, const WrittenForms& forms) {
   for (const auto& [spoken, written] : kPronouns) {
-    if (word == spoken)
+    if (token.lower == spoken)
       return std::string(written);
   }
-  const auto found = forms.find(std::string(word));
-  return found != forms.end() ? found->second : std::string(word);
+  const auto found = forms.find(token.lower);
+  if (found != forms.end() && found->second != token.lower)
+    return found->second;
+  return std::string(token.word);
 }
 
 // Checks one field of a table line: UTF-8, and no control character.
@@ -181,34 +209,66 @@ FormattedText formatTranscript(std::string_view words, const WrittenForms& forms
   using Last = TranscriptEnd::Last;
   FormattedText out{{}, before};
   TranscriptEnd& end = out.end;
-  const std::vector<std::string_view> tokens = split(words);
+  // Where the marks attached to the last word start in out.text; npos when
+  // they are in text delivered before, which stays as it is.
+  size_t marksAt = std::string::npos;
+  std::vector<Token> tokens;
+  for (std::string_view piece : split(words))
+    tokens.push_back(tokenOf(piece));
   for (size_t i = 0; i < tokens.size();) {
     const Command* command = nullptr;
     for (const Command& c : kCommands) {
       const bool two = !c.words[1].empty();
-      if (tokens[i] == c.words[0] &&
-          (!two || (i + 1 < tokens.size() && tokens[i + 1] == c.words[1])) &&
+      if (tokens[i].lower == c.words[0] &&
+          (!two || (i + 1 < tokens.size() && tokens[i + 1].lower == c.words[1])) &&
           allowedAfter(c.kind, end.last)) {
         command = &c;
         break;
       }
     }
     if (command != nullptr) {
-      out.text += command->mark;
+      if (command->kind != Last::lineBreak && !end.marks.empty()) {
+        // The command says which mark the word takes: it replaces the
+        // engine's own, or, delivered before, stays if it is the same.
+        if (marksAt != std::string::npos)
+          out.text.erase(marksAt);
+        if (marksAt != std::string::npos || end.marks != command->mark)
+          out.text += command->mark;
+      } else {
+        out.text += command->mark;
+      }
+      end.marks.clear();
+      marksAt = std::string::npos;
       end.last = command->kind;
       if (command->kind == Last::sentenceMark)
         end.sentenceEnded = true;
       i += command->words[1].empty() ? 1 : 2;
       continue;
     }
-    std::string written = writtenForm(tokens[i], forms);
+    const Token& token = tokens[i];
+    if (token.word.empty() && end.last != Last::nothing && end.last != Last::lineBreak) {
+      // Marks alone, as Whisper writes them after a word it had ended:
+      // they belong to that word.
+      if (marksAt == std::string::npos)
+        marksAt = out.text.size();
+      out.text += token.marks;
+      end.marks += token.marks;
+      end.sentenceEnded =
+          end.sentenceEnded || token.marks.find_first_of(".?!") != std::string::npos;
+      ++i;
+      continue;
+    }
+    std::string written = writtenForm(token, forms);
     if (end.sentenceEnded && !written.empty() && written[0] >= 'a' && written[0] <= 'z')
       written[0] = static_cast<char>(written[0] - 'a' + 'A');
     if (end.last != Last::nothing && end.last != Last::lineBreak)
       out.text += ' ';
     out.text += written;
-    end.last = isDeterminer(tokens[i]) ? Last::determiner : Last::word;
-    end.sentenceEnded = false;
+    marksAt = token.marks.empty() ? std::string::npos : out.text.size();
+    out.text += token.marks;
+    end.marks = token.marks;
+    end.last = isDeterminer(token.lower) ? Last::determiner : Last::word;
+    end.sentenceEnded = token.marks.find_first_of(".?!") != std::string::npos;
     ++i;
   }
   return out;

@@ -2,7 +2,9 @@
 // the vocabulary in their written form, "I" upper-case, and spoken
 // punctuation commands as their marks. A pure function of the words, applied
 // to each piece of text the engine delivers; the session sees only its
-// result.
+// result. One formatter serves both engines: PocketSphinx's lower-case
+// words, and Whisper's text, cased and with marks attached to its words
+// ("Hello,"), whose case is kept where the vocabulary has no other form.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,7 @@ struct TranscriptEnd {
   enum class Last { nothing, word, determiner, comma, sentenceMark, lineBreak };
   Last last = Last::nothing;
   bool sentenceEnded = false;  // a sentence mark came after the last word
+  std::string marks;           // the marks the engine attached to the last word
 };
 
 struct FormattedText {
@@ -53,7 +56,10 @@ struct FormattedText {
 std::string_view baseWord(std::string_view word);
 
 // The engine's words (separated by spaces, alternative pronunciations
-// marked "word(2)") as written text that follows text ending as `before`.
+// marked "word(2)", marks that the engine wrote attached to a word's end) as
+// written text that follows text ending as `before`. A spoken command takes
+// the place of the marks the engine attached to the word before it, and
+// drops its own.
 FormattedText formatTranscript(std::string_view words, const WrittenForms& forms,
                                const TranscriptEnd& before);
 

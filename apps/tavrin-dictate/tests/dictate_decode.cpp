@@ -1,7 +1,14 @@
 // Decodes recordings through the program's own recogniser layer, with
 // engine settings changed from the command line, for choosing them:
 //
-//   dictate-decode [--set NAME=VALUE]... [--pace X] FILE...
+//   dictate-decode [--engine pocketsphinx|whisper] [--model MODEL]
+//                  [--set NAME=VALUE]... [--pace X] FILE...
+//
+// The engine is PocketSphinx unless --engine says otherwise; each --set
+// names a field of that engine's settings (EngineSettings or
+// WhisperSettings). MODEL is a hub model or a folder, as
+// TAVRIN_DICTATE_MODEL (which it defaults to) names it; a hub model that is
+// not in the cache is installed first.
 //
 // FILE is a 16 kHz 16-bit mono WAVE file, or raw samples if its name does
 // not end in ".wav". Audio goes in as 100 ms inputs, as fast as they are
@@ -26,22 +33,27 @@
 
 #include "child_process.hpp"
 #include "platform/pocketsphinx_speech.hpp"
+#include "platform/whisper/whisper_speech.hpp"
 #include "speech_samples.hpp"
 
 namespace tavrin {
 namespace {
 
 using platform::EngineSettings;
-using Field = std::variant<bool EngineSettings::*, int EngineSettings::*, double EngineSettings::*,
-                           std::string EngineSettings::*>;
+using platform::whisper::WhisperSettings;
 
+template <class Settings>
+using Field =
+    std::variant<bool Settings::*, int Settings::*, double Settings::*, std::string Settings::*>;
+
+template <class Settings>
 struct NamedField {
   const char* name;
-  Field field;
+  Field<Settings> field;
 };
 
 // Every field of EngineSettings, by its own name.
-const NamedField kFields[] = {
+const NamedField<EngineSettings> kFields[] = {
     {"fwdflat", &EngineSettings::fwdflat},
     {"bestpath", &EngineSettings::bestpath},
     {"beam", &EngineSettings::beam},
@@ -64,6 +76,33 @@ const NamedField kFields[] = {
     {"lw", &EngineSettings::lw},
     {"wip", &EngineSettings::wip},
     {"codeModelDir", &EngineSettings::codeModelDir},
+};
+
+// Every field of WhisperSettings, by its own name.
+const NamedField<WhisperSettings> kWhisperFields[] = {
+    {"stepSeconds", &WhisperSettings::stepSeconds},
+    {"minWindowSeconds", &WhisperSettings::minWindowSeconds},
+    {"maxWindowSeconds", &WhisperSettings::maxWindowSeconds},
+    {"padWindow", &WhisperSettings::padWindow},
+    {"padWhenDoubtful", &WhisperSettings::padWhenDoubtful},
+    {"timestamps", &WhisperSettings::timestamps},
+    {"prompt", &WhisperSettings::prompt},
+    {"promptTokens", &WhisperSettings::promptTokens},
+    {"beamSize", &WhisperSettings::beamSize},
+    {"maxTokens", &WhisperSettings::maxTokens},
+    {"repeatWords", &WhisperSettings::repeatWords},
+    {"tokensPerSecond", &WhisperSettings::tokensPerSecond},
+    {"noSpeechThreshold", &WhisperSettings::noSpeechThreshold},
+    {"logprobThreshold", &WhisperSettings::logprobThreshold},
+    {"speechMarginDb", &WhisperSettings::speechMarginDb},
+    {"floorSeconds", &WhisperSettings::floorSeconds},
+    {"absoluteFloorDb", &WhisperSettings::absoluteFloorDb},
+    {"maxCrossingRate", &WhisperSettings::maxCrossingRate},
+    {"speechFrames", &WhisperSettings::speechFrames},
+    {"pauseSeconds", &WhisperSettings::pauseSeconds},
+    {"catchUpSeconds", &WhisperSettings::catchUpSeconds},
+    {"threads", &WhisperSettings::threads},
+    {"codeModelDir", &WhisperSettings::codeModelDir},
 };
 
 bool parseValue(const std::string& text, bool& out) {
@@ -98,13 +137,15 @@ bool parseValue(const std::string& text, std::string& out) {
 
 // Sets one field from "NAME=VALUE"; false for an unknown name or a value
 // that does not parse.
-bool applySetting(EngineSettings& settings, const std::string& assignment) {
+template <class Settings, size_t N>
+bool applySetting(Settings& settings, const NamedField<Settings> (&fields)[N],
+                  const std::string& assignment) {
   const size_t equals = assignment.find('=');
   if (equals == std::string::npos)
     return false;
   const std::string name = assignment.substr(0, equals);
   const std::string value = assignment.substr(equals + 1);
-  for (const NamedField& named : kFields) {
+  for (const NamedField<Settings>& named : fields) {
     if (name == named.name)
       return std::visit([&](auto member) { return parseValue(value, settings.*member); },
                         named.field);
@@ -127,7 +168,7 @@ struct Decoded {
 
 // The audio through a fresh analyzer, as the session feeds it; the final
 // texts joined.
-Decoded decode(platform::PocketSphinxSpeech& speech, const std::string& audio, double pace) {
+Decoded decode(platform::Speech& speech, const std::string& audio, double pace) {
   using namespace platform;
   Decoded out;
   auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
@@ -176,22 +217,76 @@ bool endsWith(const std::string& text, const std::string& tail) {
 }
 
 int usage() {
-  std::cerr << "usage: dictate-decode [--set NAME=VALUE]... [--pace X] FILE...\nNAMEs:";
-  for (const NamedField& named : kFields)
+  std::cerr << "usage: dictate-decode [--engine pocketsphinx|whisper] [--model MODEL] "
+               "[--set NAME=VALUE]... [--pace X] FILE...\nNAMEs of pocketsphinx:";
+  for (const auto& named : kFields)
+    std::cerr << " " << named.name;
+  std::cerr << "\nNAMEs of whisper:";
+  for (const auto& named : kWhisperFields)
     std::cerr << " " << named.name;
   std::cerr << "\n";
   return 2;
 }
 
+// The engine with its settings, the model installed if it is missing; null
+// after a message when it cannot be had, with the exit status in `status`.
+std::unique_ptr<platform::Speech> makeSpeech(const std::string& engine, const std::string& model,
+                                             const std::vector<std::string>& sets, int& status) {
+  std::unique_ptr<platform::Speech> speech;
+  bool ok = true;
+  if (engine == "whisper") {
+    WhisperSettings settings = test::whisperSettings();
+    for (const std::string& set : sets)
+      ok = ok && applySetting(settings, kWhisperFields, set);
+    speech = std::make_unique<platform::whisper::WhisperSpeech>(model, settings);
+  } else {
+    EngineSettings settings = test::engineSettings();
+    for (const std::string& set : sets)
+      ok = ok && applySetting(settings, kFields, set);
+    speech =
+        std::make_unique<platform::PocketSphinxSpeech>(platform::kPocketSphinxModelDir, settings);
+  }
+  if (!ok) {
+    std::cerr << "dictate-decode: bad --set for " << engine << "\n";
+    status = usage();
+    return nullptr;
+  }
+  auto transcriber = speech->makeTranscriber("en-US", platform::Preset::progressiveTranscription);
+  platform::AssetQuery assets = speech->assetInstallationRequest({transcriber});
+  std::optional<platform::Error> failure = assets.error;
+  if (!failure && assets.request)
+    failure = assets.request->downloadAndInstall();
+  if (failure) {
+    std::cerr << "dictate-decode: " << failure->description << "\n";
+    status = 1;
+    return nullptr;
+  }
+  return speech;
+}
+
 int run(int argc, char** argv) {
-  EngineSettings settings = test::engineSettings();
   double pace = 0;
-  std::vector<std::string> files;
+  std::string engine = "pocketsphinx";
+  const char* named = std::getenv("TAVRIN_DICTATE_MODEL");
+  std::string model = named != nullptr ? named : "";
+  std::vector<std::string> files, sets;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if ((arg == "--set" || arg == "--pace") && i + 1 < argc) {
+    if ((arg == "--set" || arg == "--pace" || arg == "--engine" || arg == "--model") &&
+        i + 1 < argc) {
       const std::string value = argv[++i];
-      if (arg == "--set" ? !applySetting(settings, value) : !parseValue(value, pace) || pace < 0) {
+      bool ok = true;
+      if (arg == "--set") {
+        sets.push_back(value);
+      } else if (arg == "--engine") {
+        engine = value;
+        ok = engine == "whisper" || engine == "pocketsphinx";
+      } else if (arg == "--model") {
+        model = value;
+      } else {
+        ok = parseValue(value, pace) && pace >= 0;
+      }
+      if (!ok) {
         std::cerr << "dictate-decode: bad " << arg << " " << value << "\n";
         return usage();
       }
@@ -203,7 +298,10 @@ int run(int argc, char** argv) {
   }
   if (files.empty())
     return usage();
-  platform::PocketSphinxSpeech speech(platform::kPocketSphinxModelDir, settings);
+  int status = 0;
+  std::unique_ptr<platform::Speech> speech = makeSpeech(engine, model, sets, status);
+  if (!speech)
+    return status;
   const double start = cpuSeconds();
   for (const std::string& file : files) {
     const std::string audio = endsWith(file, ".wav") ? test::wavData(file) : test::readFile(file);
@@ -212,7 +310,7 @@ int run(int argc, char** argv) {
       return 1;
     }
     const double before = cpuSeconds();
-    const Decoded decoded = decode(speech, audio, pace);
+    const Decoded decoded = decode(*speech, audio, pace);
     if (!decoded.failure.empty()) {
       std::cerr << "dictate-decode: " << file << ": " << decoded.failure << "\n";
       return 1;

@@ -29,56 +29,9 @@ std::string speechSample() {
   return test::readFile(path ? path : "");
 }
 
-struct Recognised {
-  std::vector<TranscriptionResult> results;
-  NextResult::Kind ending = NextResult::Kind::result;
-  std::optional<Error> finalization;
-};
-
-// Feeds raw 16 kHz samples in 1600-frame inputs, finishes the input and
-// collects every result until the sequence ends.
-Recognised recognise(PocketSphinxSpeech& speech, const std::string& raw) {
-  Recognised out;
-  auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
-  auto analyzer = speech.makeAnalyzer({transcriber});
-  InputQueue queue = makeInputQueue();
-  auto collected = std::async(std::launch::async, [&] {
-    for (;;) {
-      NextResult next = transcriber->results().next();
-      if (next.kind != NextResult::Kind::result) {
-        out.ending = next.kind;
-        return;
-      }
-      out.results.push_back(next.result);
-    }
-  });
-  if (std::optional<Error> failure = analyzer->start(std::move(queue.sequence))) {
-    ADD_FAILURE() << failure->description;
-    transcriber->results().end();
-    return out;
-  }
-  const AudioFormat format = *speech.bestAvailableAudioFormat({transcriber});
-  for (size_t offset = 0; offset + 1 < raw.size(); offset += 3200) {
-    const size_t bytes = std::min<size_t>(3200, raw.size() - offset) & ~size_t{1};
-    auto buffer = PcmBuffer::make(format, static_cast<uint32_t>(bytes / 2));
-    buffer->setFrameLength(static_cast<uint32_t>(bytes / 2));
-    std::memcpy(buffer->int16ChannelData(), raw.data() + offset, bytes);
-    queue.builder.add(AnalyzerInput{std::move(buffer)});
-  }
-  queue.builder.finish();
-  out.finalization = analyzer->finalizeAndFinishThroughEndOfInput();
-  collected.wait();
-  return out;
-}
-
-std::string joinedFinals(const Recognised& recognised) {
-  std::string text;
-  for (const TranscriptionResult& result : recognised.results) {
-    if (result.isFinal)
-      text += result.text;
-  }
-  return text;
-}
+using test::joinedFinals;
+using test::recognise;
+using test::Recognised;
 
 TEST(PocketSphinx, OffersEnUsInSixteenKilohertzMonoPcm) {
   PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());
@@ -114,36 +67,6 @@ TEST(PocketSphinx, LaterUtterancesCarryALeadingSpace) {
   EXPECT_EQ(joinedFinals(recognised), "go forward ten meters go forward ten meters");
 }
 
-// Speech with every pause longer than 50 ms taken out, so that the speech
-// detection never ends an utterance: 10 ms frames quieter than a thirtieth
-// of the loudest one count as pause.
-std::string withoutPauses(const std::string& raw) {
-  constexpr size_t kFrame = 320;  // bytes, 10 ms
-  auto sampleAt = [&](size_t byte) {
-    return static_cast<int16_t>(static_cast<uint8_t>(raw[byte]) |
-                                static_cast<uint8_t>(raw[byte + 1]) << 8);
-  };
-  std::vector<double> level(raw.size() / kFrame);
-  for (size_t f = 0; f < level.size(); ++f) {
-    for (size_t b = f * kFrame; b < (f + 1) * kFrame; b += 2)
-      level[f] = std::max(level[f], std::abs(static_cast<double>(sampleAt(b))));
-  }
-  const double quiet = *std::max_element(level.begin(), level.end()) / 30;
-  std::string out;
-  for (size_t f = 0; f < level.size();) {
-    size_t end = f;
-    while (end < level.size() && level[end] < quiet)
-      ++end;
-    if (end == f)
-      ++end;
-    else if (end - f > 5)
-      f = end;  // a long pause: dropped
-    out += raw.substr(f * kFrame, (end - f) * kFrame);
-    f = end;
-  }
-  return out;
-}
-
 // Long speech without a pause is ended in bounded utterances as it comes,
 // each cut where no word straddles it: the text reads as the same speech
 // decoded whole does.
@@ -156,7 +79,7 @@ TEST(PocketSphinx, UnbrokenSpeechEndsInBoundedUtterances) {
     raw += test::wavData(folder + "/" + clip.id + ".wav");
     reference += clip.reference + " ";
   }
-  raw = withoutPauses(raw);
+  raw = test::withoutPauses(raw);
   const double seconds = raw.size() / 2 / 16000.0;
   ASSERT_GT(seconds, 20);
   PocketSphinxSpeech speech(kPocketSphinxModelDir, test::engineSettings());

@@ -206,42 +206,51 @@ pid_t waitForWorker(pid_t wrapper) {
   return -1;
 }
 
+// The worker's OpenMP threads sleep when idle unless the caller chose
+// otherwise.
 TEST(Program, WorkerGetsTheArgumentsAndTheMarkerOnce) {
   const std::vector<std::string> args{"two words", "gr\u00fc\u00dfe \u2603", "", "--x"};
-  ChildOptions options = program(args, "0");
-  options.env->push_back("TAVRIN_TEST_VALUE=a b=c \u00e9");
-  const std::vector<std::string> given = *options.env;
-  Child child(options);
-  ASSERT_TRUE(child.started());
-  const pid_t worker = waitForWorker(child.pid());
-  ASSERT_GT(worker, 0);
-  // The worker has certainly been executed once it waits for its first chunk.
-  ASSERT_TRUE(child.write(std::string(100, '\0')));
-  std::vector<std::string> env;
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    env = procStrings(worker, "environ");
-    if (std::find(env.begin(), env.end(), "TAVRIN_DICTATE_DISCLAIMED=1") != env.end())
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const std::vector<std::string> cmdline = procStrings(worker, "cmdline");
-  // Once the audio queue runs, setup is over: it started no process.
-  ASSERT_TRUE(waitForChildThread(child.pid(), "tavrin.dictate."));
-  EXPECT_TRUE(childrenOf(worker).empty()) << "the worker started itself again";
-  const ChildResult result = child.finish();
-  expectCleanEnding(result, summarize(result));
+  for (const std::optional<std::string>& policy :
+       {std::optional<std::string>(), std::optional<std::string>("ACTIVE")}) {
+    SCOPED_TRACE(policy.value_or("no OMP_WAIT_POLICY"));
+    ChildOptions options = program(args, "0");
+    options.env = withVariable(*options.env, "OMP_WAIT_POLICY", policy);
+    options.env->push_back("TAVRIN_TEST_VALUE=a b=c \u00e9");
+    const std::vector<std::string> given = *options.env;
+    Child child(options);
+    ASSERT_TRUE(child.started());
+    const pid_t worker = waitForWorker(child.pid());
+    ASSERT_GT(worker, 0);
+    // The worker has certainly been executed once it waits for its first chunk.
+    ASSERT_TRUE(child.write(std::string(100, '\0')));
+    std::vector<std::string> env;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      env = procStrings(worker, "environ");
+      if (std::find(env.begin(), env.end(), "TAVRIN_DICTATE_DISCLAIMED=1") != env.end())
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<std::string> cmdline = procStrings(worker, "cmdline");
+    // Once the audio queue runs, setup is over: it started no process.
+    ASSERT_TRUE(waitForChildThread(child.pid(), "tavrin.dictate."));
+    EXPECT_TRUE(childrenOf(worker).empty()) << "the worker started itself again";
+    const ChildResult result = child.finish();
+    expectCleanEnding(result, summarize(result));
 
-  EXPECT_EQ(std::count_if(
-                env.begin(), env.end(),
-                [](const std::string& e) { return e.rfind("TAVRIN_DICTATE_DISCLAIMED=", 0) == 0; }),
-            1);
-  std::vector<std::string> expected = withVariable(given, kMarker, "1");
-  std::sort(expected.begin(), expected.end());
-  std::sort(env.begin(), env.end());
-  EXPECT_EQ(env, expected);
-  std::vector<std::string> expectedArgs{programPath()};
-  expectedArgs.insert(expectedArgs.end(), args.begin(), args.end());
-  EXPECT_EQ(cmdline, expectedArgs);
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) {
+                              return e.rfind("TAVRIN_DICTATE_DISCLAIMED=", 0) == 0;
+                            }),
+              1);
+    std::vector<std::string> expected = withVariable(withVariable(given, kMarker, "1"),
+                                                     "OMP_WAIT_POLICY", policy.value_or("PASSIVE"));
+    std::sort(expected.begin(), expected.end());
+    std::sort(env.begin(), env.end());
+    EXPECT_EQ(env, expected);
+    std::vector<std::string> expectedArgs{programPath()};
+    expectedArgs.insert(expectedArgs.end(), args.begin(), args.end());
+    EXPECT_EQ(cmdline, expectedArgs);
+  }
 }
 
 enum class Target { wrapper, worker, group };

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "child_process.hpp"
@@ -15,6 +18,13 @@ namespace tavrin::test {
 
 platform::EngineSettings engineSettings() {
   platform::EngineSettings settings;
+  if (const char* dir = std::getenv("TAVRIN_TEST_CODE_MODEL"))
+    settings.codeModelDir = dir;
+  return settings;
+}
+
+platform::whisper::WhisperSettings whisperSettings() {
+  platform::whisper::WhisperSettings settings;
   if (const char* dir = std::getenv("TAVRIN_TEST_CODE_MODEL"))
     settings.codeModelDir = dir;
   return settings;
@@ -124,6 +134,77 @@ std::vector<Clip> clipsIn(const std::string& folder) {
     clips.push_back({line.substr(open + 1, close - open - 1), text});
   }
   return clips;
+}
+
+Recognised recognise(platform::Speech& speech, const std::string& raw) {
+  using namespace platform;
+  Recognised out;
+  auto transcriber = speech.makeTranscriber("en-US", Preset::progressiveTranscription);
+  auto analyzer = speech.makeAnalyzer({transcriber});
+  InputQueue queue = makeInputQueue();
+  auto collected = std::async(std::launch::async, [&] {
+    for (;;) {
+      NextResult next = transcriber->results().next();
+      if (next.kind != NextResult::Kind::result) {
+        out.ending = next.kind;
+        return;
+      }
+      out.results.push_back(next.result);
+    }
+  });
+  if (std::optional<Error> failure = analyzer->start(std::move(queue.sequence))) {
+    ADD_FAILURE() << failure->description;
+    transcriber->results().end();
+    return out;
+  }
+  const AudioFormat format = *speech.bestAvailableAudioFormat({transcriber});
+  for (size_t offset = 0; offset + 1 < raw.size(); offset += 3200) {
+    const size_t bytes = std::min<size_t>(3200, raw.size() - offset) & ~size_t{1};
+    auto buffer = PcmBuffer::make(format, static_cast<uint32_t>(bytes / 2));
+    buffer->setFrameLength(static_cast<uint32_t>(bytes / 2));
+    std::memcpy(buffer->int16ChannelData(), raw.data() + offset, bytes);
+    queue.builder.add(AnalyzerInput{std::move(buffer)});
+  }
+  queue.builder.finish();
+  out.finalization = analyzer->finalizeAndFinishThroughEndOfInput();
+  collected.wait();
+  return out;
+}
+
+std::string joinedFinals(const Recognised& recognised) {
+  std::string text;
+  for (const platform::TranscriptionResult& result : recognised.results) {
+    if (result.isFinal)
+      text += result.text;
+  }
+  return text;
+}
+
+std::string withoutPauses(const std::string& raw) {
+  constexpr size_t kFrame = 320;  // bytes, 10 ms
+  auto sampleAt = [&](size_t byte) {
+    return static_cast<int16_t>(static_cast<uint8_t>(raw[byte]) |
+                                static_cast<uint8_t>(raw[byte + 1]) << 8);
+  };
+  std::vector<double> level(raw.size() / kFrame);
+  for (size_t f = 0; f < level.size(); ++f) {
+    for (size_t b = f * kFrame; b < (f + 1) * kFrame; b += 2)
+      level[f] = std::max(level[f], std::abs(static_cast<double>(sampleAt(b))));
+  }
+  const double quiet = *std::max_element(level.begin(), level.end()) / 30;
+  std::string out;
+  for (size_t f = 0; f < level.size();) {
+    size_t end = f;
+    while (end < level.size() && level[end] < quiet)
+      ++end;
+    if (end == f)
+      ++end;
+    else if (end - f > 5)
+      f = end;  // a long pause: dropped
+    out += raw.substr(f * kFrame, (end - f) * kFrame);
+    f = end;
+  }
+  return out;
 }
 
 }  // namespace tavrin::test

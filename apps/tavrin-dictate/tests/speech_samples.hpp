@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/pocketsphinx_speech.hpp"
+#include "platform/whisper/whisper_settings.hpp"
 
 namespace tavrin::test {
 
@@ -14,6 +16,8 @@ namespace tavrin::test {
 // in the build tree (TAVRIN_TEST_CODE_MODEL) rather than beside this test
 // program.
 platform::EngineSettings engineSettings();
+// The same for the Whisper engine, which writes the same written forms.
+platform::whisper::WhisperSettings whisperSettings();
 
 // The samples of a RIFF/WAVE file's data chunk; empty when it has none.
 std::string wavData(const std::string& path);
@@ -36,5 +40,22 @@ std::vector<Clip> clipsIn(const std::string& folder);
 std::vector<std::string> words(const std::string& text);
 // Word-level edit distance: substitutions, insertions and deletions.
 size_t editDistance(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Every result of one run of the recogniser layer: raw 16 kHz samples fed
+// in 1600-frame inputs, the input finished, every result collected until
+// the sequence ends.
+struct Recognised {
+  std::vector<platform::TranscriptionResult> results;
+  platform::NextResult::Kind ending = platform::NextResult::Kind::result;
+  std::optional<platform::Error> finalization;
+};
+Recognised recognise(platform::Speech& speech, const std::string& raw);
+// The final texts joined, as the session joins them.
+std::string joinedFinals(const Recognised& recognised);
+
+// Speech with every pause longer than 50 ms taken out, so that the speech
+// detection never ends an utterance: 10 ms frames quieter than a thirtieth
+// of the loudest one count as pause.
+std::string withoutPauses(const std::string& raw);
 
 }  // namespace tavrin::test

@@ -16,11 +16,9 @@
 namespace tavrin::platform {
 namespace {
 
-const WrittenForms kForms = {{"json", "JSON"},
-                             {"typescript", "TypeScript"},
-                             {"npm", "npm"},
-                             {"nodejs", "Node.js"},
-                             {"cafe", "café"}};
+const WrittenForms kForms = {{"json", "JSON"}, {"typescript", "TypeScript"},
+                             {"npm", "npm"},   {"nodejs", "Node.js"},
+                             {"cafe", "café"}, {"rust", "rust"}};
 
 struct FormatCase {
   const char* name;
@@ -93,11 +91,35 @@ INSTANTIATE_TEST_SUITE_P(
                    {"we take the", "period of rest"},
                    "we take the period of rest"},
         FormatCase{
-            "CommandAtTheStartOfTheTranscript", {"comma", "new line", "period"}, "comma\nperiod"}),
+            "CommandAtTheStartOfTheTranscript", {"comma", "new line", "period"}, "comma\nperiod"},
+        // Whisper's text: cased, its marks attached to its words, each word
+        // with its leading space.
+        FormatCase{"CasedTextStaysAsWritten", {" Hello, world."}, "Hello, world."},
+        FormatCase{"CasedWrittenForms",
+                   {" Open the Json file in typescript with NodeJS."},
+                   "Open the JSON file in TypeScript with Node.js."},
+        FormatCase{"CaseKeptWhereTheFormIsTheWord",
+                   {" Rust is fast, rust is slow."},
+                   "Rust is fast, rust is slow."},
+        FormatCase{"CommandTakesThePlaceOfTheAttachedMarks",
+                   {" Hello, comma, world period."},
+                   "Hello, world."},
+        FormatCase{"CasedQuestionMark", {" Is it done question mark? Yes."}, "Is it done? Yes."},
+        FormatCase{
+            "CasedNewLineKeepsTheMark", {" First line. New line. Second."}, "First line.\nSecond."},
+        FormatCase{"CasedCommandAfterADeterminer",
+                   {" The period of the signal."},
+                   "The period of the signal."},
+        FormatCase{
+            "SameMarkDeliveredBeforeIsNotDoubled", {" Hello,", " comma world."}, "Hello, world."},
+        FormatCase{"CasedPiecesJoin", {" It works.", " so does this"}, "It works. So does this"},
+        FormatCase{"FirstPersonInCasedText", {" i think i'm right"}, "I think I'm right"},
+        FormatCase{"MarksAloneJoinTheWordBefore", {" Hello", ", world", " ."}, "Hello, world."},
+        FormatCase{"MarksAloneAtTheStartStay", {"?", " what"}, "? What"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Transcript, NothingLeavesTheEndAsItWas) {
-  const TranscriptEnd before{TranscriptEnd::Last::sentenceMark, true};
+  const TranscriptEnd before{TranscriptEnd::Last::sentenceMark, true, ""};
   const FormattedText formatted = formatTranscript("", kForms, before);
   EXPECT_EQ(formatted.text, "");
   EXPECT_EQ(formatted.end.last, TranscriptEnd::Last::sentenceMark);

@@ -1,0 +1,15 @@
+// The Whisper model's safetensors reader over arbitrary bytes: see
+// checkSafetensorsInput() for the input's layout and what must hold.
+#include <cstdio>
+#include <cstdlib>
+
+#include "whisper_properties.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string problem = tavrin::fuzz::checkSafetensorsInput(data, size);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "whisper safetensors property failed: %s\n", problem.c_str());
+    std::abort();
+  }
+  return 0;
+}

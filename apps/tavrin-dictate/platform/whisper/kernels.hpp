@@ -1,0 +1,60 @@
+// The arithmetic of the network: BLAS products, the element-wise functions
+// and attention, over row-major float matrices. Every product goes through
+// OpenBLAS; the rest is plain loops that the compiler vectorises.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/whisper/weights.hpp"
+
+namespace tavrin::platform::whisper {
+
+// Settings that OpenMP reads only when it loads, for a process about to be
+// started (the worker) where its caller did not choose them:
+// OMP_WAIT_POLICY=PASSIVE, so that idle threads sleep instead of spinning on
+// a core another thread needs (on 2 busy cores a third less CPU for the
+// same wall time).
+std::vector<std::pair<std::string, std::string>> computeEnvironment();
+
+// Sets the threads of OpenBLAS and of our own parallel loops (OpenMP) once,
+// for the whole process; later calls with another count change it again.
+void setComputeThreads(int threads);
+int computeThreads();
+
+// y[rows][layer.out] = x[rows][layer.in] * weight^T (+ bias). One sgemm, or
+// one sgemv for a single row.
+void linear(const float* x, int rows, const Linear& layer, float* y);
+
+// c[m][n] = alpha * a[m][k] * b[n][k]^T, with leading dimensions.
+void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb,
+            float* c, int ldc);
+// c[m][n] = a[m][k] * b[k][n], with leading dimensions.
+void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c,
+            int ldc);
+
+// Each row of x[rows][norm.size] normalised (eps 1e-5), scaled and shifted,
+// into y (which may be x).
+void layerNorm(const float* x, int rows, const Norm& norm, float* y);
+
+// x = x * P(X <= x), the exact (erf) form, in place.
+void gelu(float* x, size_t count);
+
+// Each row of x[rows][cols] (leading dimension ld) made a probability
+// distribution over its first valid(row) entries; entries from there on
+// become 0. `valid` null means every row is whole.
+void softmaxRows(float* x, int rows, int cols, int ld, const int* valid);
+
+// Multi-head attention of q[n][dModel] over k, v [m][dModel] (row strides
+// ldq, ldkv), scores scaled by 1/sqrt(headDim). With `causalFrom` >= 0,
+// query row i sees keys 0 .. causalFrom + i only (the decoder's mask: row i
+// is position causalFrom + i). Out is [n][dModel]. Heads run in parallel.
+void attention(const float* q, int ldq, const float* k, const float* v, int ldkv, int n, int m,
+               int dModel, int heads, int causalFrom, float* out);
+
+// e^x for each element, accurate to a few units in the last place.
+void expInPlace(float* x, size_t count);
+
+}  // namespace tavrin::platform::whisper

@@ -1,0 +1,79 @@
+// Every chosen setting of the Whisper engine; the defaults are the
+// program's. The model itself is named by TAVRIN_DICTATE_MODEL, not here.
+//
+// These defaults are starting values, written before any tuning run; the
+// sweep (tests/speech/sweep_whisper.py) chooses them on the tuning
+// recordings only, and its comments say which set chose what.
+#pragma once
+
+#include <string>
+
+namespace tavrin::platform::whisper {
+
+struct WhisperSettings {
+  // Streaming. The window is decoded again after each stepSeconds of new
+  // audio once it holds minWindowSeconds; it never grows past
+  // maxWindowSeconds.
+  double stepSeconds = 1.0;
+  double minWindowSeconds = 1.0;
+  double maxWindowSeconds = 20.0;
+  // Whether the encoder hears the window padded with silence to 30 s, as
+  // the model was trained, or only the window itself (cheaper).
+  bool padWindow = false;
+  // Without padWindow: whether a decode that would be dropped (see the
+  // thresholds below) is made again on the padded window.
+  bool padWhenDoubtful = false;
+  // Timestamp tokens: segment ends, where the window may be cut.
+  bool timestamps = true;
+
+  // Decoding. The prompt is the text of `prompt` (words of code that bias
+  // the decoder) and the last promptTokens tokens of the fixed text.
+  std::string prompt =
+      "TypeScript, JavaScript, Python, JSON, YAML, npm, README, GitHub, API, async, "
+      "const, localhost.";
+  int promptTokens = 64;
+  int beamSize = 1;
+  int maxTokens = 160;
+
+  // Whisper repeats itself past the end of the speech it hears, forced to
+  // start with words that already cover it. Heard words are cut where a run
+  // of repeatWords of them repeats a run of the window's words before it
+  // (0: never).
+  int repeatWords = 3;
+  // A decode says at most maxTokens tokens, and at most tokensPerSecond a
+  // second of audio that no decode accepted before, plus three for each
+  // word still unfixed: what the model says past that is what it invents.
+  double tokensPerSecond = 10;
+
+  // A decode is dropped as no speech when the model's probability of no
+  // speech is at least noSpeechThreshold, or when the average log
+  // probability of its tokens is below logprobThreshold.
+  double noSpeechThreshold = 0.6;
+  double logprobThreshold = -1.0;
+
+  // The speech detector in front of the model: a 10 ms frame is speech when
+  // its energy is speechMarginDb above the noise floor (the quietest frame
+  // of the last floorSeconds), above absoluteFloorDb (dB of full scale),
+  // and its zero-crossing rate at most maxCrossingRate a sample (voiced
+  // speech is low; hiss and breath are high). A window is decoded only when
+  // speechFrames such frames came since the last decode.
+  double speechMarginDb = 12.0;
+  double floorSeconds = 3.0;
+  double absoluteFloorDb = -50.0;
+  double maxCrossingRate = 0.15;
+  int speechFrames = 10;
+  // Once every word heard is fixed and pauseSeconds pass without speech,
+  // the window is dropped up to the pause.
+  double pauseSeconds = 0.6;
+
+  // Falling behind real time by more than catchUpSeconds, the analyzer
+  // decodes at the latest audio, skipping the steps between.
+  double catchUpSeconds = 2.0;
+  // BLAS threads; 0 for the process's CPU affinity.
+  int threads = 0;
+  // The folder of the model of coding dictation, whose written forms both
+  // engines write; empty for share/tavrin-dictate beside the program's bin/.
+  std::string codeModelDir;
+};
+
+}  // namespace tavrin::platform::whisper

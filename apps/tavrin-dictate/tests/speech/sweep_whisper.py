@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Chooses the Whisper engine's model size and settings, on the tuning speech only.
+
+    sweep_whisper.py BUILD_DIR [size|stream] [--jobs N]
+
+BUILD_DIR is a build tree (build/) with dictate-decode built. The
+recordings are made here from tuning.txt (everyday sentences with pauses
+between them), tuning-unbroken.txt (long everyday speech with every pause
+cut out), code-tuning.txt (coding dictation) and narrative-tuning.txt
+(narrative prose in the manner of the older novels read on audiobooks),
+never from the evaluation texts or any recording that a test or the
+benchmark scores. Transcripts are scored as the benchmark scores them
+(bench/dictate/bench.py's normalised_words: lower case, written forms back
+to the words said, punctuation and spoken marks out, numerals as words).
+
+Each candidate is a model and a set of WhisperSettings fields (dictate-decode
+--set NAME=VALUE); what it does not name stays at the program's defaults.
+Its row: word errors on the everyday sets (tuning and tuning-unbroken
+together), on the coding set and on the narrative set, with the recordings
+given as fast as the engine takes them and catchUpSeconds out of reach (the
+engine steps by audio position, so that this gives the results of live
+audio that it keeps up with, whatever else loads the machine); the CPU
+seconds of those decodings (user + system of the processes, a model load
+per PARTS included) and that CPU per second of audio; and close->final,
+the median over the tuning.txt clips fed at real time of the time from the
+end of a clip's input to the end of its results.
+
+A candidate streams in real time on 2 cores when its CPU per second of
+audio is at most CPU_BOUND (half of the two cores: a decode every step
+leaves the other half to the host and to a busy machine) and its
+close->final median is at most CLOSE_BOUND ms.
+
+"size" runs openai/whisper-tiny.en and openai/whisper-base.en at the
+program's default settings. Its rule, fixed before any candidate was
+decoded:
+  1. the candidate streams in real time on 2 cores (above);
+  2. of those, the fewest errors of all groups together; the larger model
+     is picked over the smaller only with fewer errors by at least
+     SIZE_GAIN of all the words (it costs about twice the CPU, memory and
+     download);
+  3. when no candidate meets 1, none is picked.
+Its pick is the default model.
+
+"stream" runs the picked model (SIZE_PICK) at the default settings and,
+one at a time, the neighbours of each setting in STREAM_STEPS: the window
+(maxWindowSeconds), the step (stepSeconds), padding the window to 30 s,
+the prompt of code words or none, beam 1 or 2, and the no-speech and
+average log-probability thresholds. Its rule, fixed before any of its
+candidates was decoded:
+  1. the candidate streams in real time on 2 cores;
+  2. in the everyday and the narrative group, errors at most those of the
+     default settings in the same run plus SLACK of the group's words (the
+     prompt of code words must not cost general speech);
+  3. of those, the fewest errors of all groups together, if that is fewer
+     than the default settings' by at least GAIN of all the words; else the
+     defaults stay. Equal errors: the least CPU.
+"""
+import concurrent.futures
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../../../bench/dictate"))
+from bench import edits, normalised_words, written_forms  # noqa: E402  scored as the benchmark does
+
+SIZES = ["openai/whisper-tiny.en", "openai/whisper-base.en"]
+CPU_BOUND = 1.0
+CLOSE_BOUND = 500
+SIZE_GAIN = 0.01
+SLACK = 0.005
+GAIN = 0.0025
+PARTS = 2
+
+# The pick of "size" (run on c18c4f7, jobs 3 on a machine at load 50 to
+# 80: tiny.en 530/949, 86/321 and 404/1501 errors at 999 s of CPU, 1.04 a
+# second of audio, close->final 101 ms; base.en 462/949, 98/321 and
+# 150/1501 at 896 s, 0.93, 56 ms; tiny.en over the CPU bound); "stream" runs
+# its neighbours on it.
+SIZE_PICK = "openai/whisper-base.en"
+
+# The neighbours of each setting's default (DEFAULTS) that "stream" tries.
+# No half-second step: it doubles the decodes of a pick at 0.93 of the
+# CPU bound.
+STREAM_STEPS = {
+    "maxWindowSeconds": [15.0, 30.0],
+    "stepSeconds": [1.5],
+    "padWindow": ["yes"],
+    "prompt": ["none"],
+    "beamSize": [2],
+    "noSpeechThreshold": [0.4, 0.8],
+    "logprobThreshold": [-1.5, -0.7],
+}
+# The WhisperSettings defaults when "stream" was written.
+DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
+            "prompt": "code", "beamSize": 1, "noSpeechThreshold": 0.6,
+            "logprobThreshold": -1.0}
+# "none" is the empty prompt; "code" the program's own prompt of code words
+# (no --set).
+PROMPTS = {"none": ""}
+
+
+def size_candidates():
+    return [{"model": model} for model in SIZES]
+
+
+def stream_candidates():
+    if SIZE_PICK is None:
+        sys.exit("sweep_whisper.py: run size first and set SIZE_PICK")
+    found = [{"model": SIZE_PICK}]
+    for name, values in STREAM_STEPS.items():
+        found += [{"model": SIZE_PICK, name: value} for value in values
+                  if value != DEFAULTS[name]]
+    return found
+
+
+def clips(folder):
+    found = []
+    with open(os.path.join(folder, "transcription"), encoding="utf-8") as lines:
+        for line in lines:
+            m = re.match(r"(.*)\((.*)\)\s*$", line)
+            words = m.group(1).replace("<s>", " ").replace("</s>", " ").split()
+            found.append((os.path.join(folder, m.group(2) + ".wav"), words))
+    return found
+
+
+def decode(build, settings, files, cores, pace=None):
+    """{file: (transcript, close ms)} and the CPU seconds of one run, on
+    `cores`; fed as fast as taken without `pace`, never skipping a step."""
+    program = os.path.join(build, "apps/tavrin-dictate/tests/dictate-decode")
+    command = ["taskset", "-c", ",".join(map(str, cores)), program, "--engine", "whisper",
+               "--model", settings["model"],
+               "--set", f"codeModelDir={os.path.join(build, 'share/tavrin-dictate')}"]
+    for name, value in settings.items():
+        if name == "prompt" and value == "code":
+            continue
+        if name != "model":
+            command += ["--set", f"{name}={PROMPTS.get(value, value) if name == 'prompt' else value}"]
+    command += ["--pace", str(pace)] if pace else ["--set", "catchUpSeconds=1e9"]
+    out = subprocess.run(command + files, check=True, stdout=subprocess.PIPE, text=True).stdout
+    texts, cpu = {}, None
+    for line in out.splitlines():
+        fields = line.split("\t")
+        if fields[0] == "total":
+            cpu = float(fields[1].split()[1])
+        else:
+            text = fields[3].replace("\\n", "\n") if len(fields) > 3 else ""
+            texts[fields[0]] = (text, float(fields[2].split()[1]))
+    return texts, cpu
+
+
+def errors_of(texts, sets, forms):
+    """{set name: (errors, words)}."""
+    found = {}
+    for name, pieces in sets.items():
+        refs = [(path, normalised_words(" ".join(ref), forms)) for path, ref in pieces]
+        found[name] = (sum(edits(ref, normalised_words(texts[path], forms)) for path, ref in refs),
+                       sum(len(ref) for _, ref in refs))
+    return found
+
+
+def everyday(errors):
+    return tuple(map(sum, zip(errors["tuning"], errors["tuning-unbroken"])))
+
+
+GROUPS = {"everyday": everyday, "coding": lambda e: e["coding"],
+          "narrative": lambda e: e["narrative"]}
+
+
+def all_errors(row):
+    return sum(of(row["errors"])[0] for of in GROUPS.values())
+
+
+def streams(row, seconds):
+    return row["cpu"] / seconds <= CPU_BOUND and row["close"] <= CLOSE_BOUND
+
+
+def choose_size(rows, seconds, words):
+    """The pick of the "size" rule; rows in SIZES order, smallest first."""
+    eligible = [r for r in rows if streams(r, seconds)]
+    if not eligible:
+        return None
+    best = eligible[0]
+    for row in eligible[1:]:
+        if all_errors(row) <= all_errors(best) - SIZE_GAIN * words:
+            best = row
+    return best
+
+
+def choose_stream(rows, seconds, words):
+    """The pick of the "stream" rule; rows[0] holds the default settings."""
+    default = rows[0]
+    eligible = [r for r in rows if streams(r, seconds) and all(
+        GROUPS[g](r["errors"])[0] <= GROUPS[g](default["errors"])[0] + SLACK * words[g]
+        for g in ("everyday", "narrative"))]
+    best = min(eligible, key=lambda r: (all_errors(r), r["cpu"]), default=None)
+    if best is None or all_errors(best) > all_errors(default) - GAIN * sum(words.values()):
+        return default
+    return best
+
+
+def shown(settings):
+    return " ".join(f"{k}={v}" for k, v in settings.items())
+
+
+def main():
+    args = sys.argv[1:]
+    jobs = 3
+    if "--jobs" in args:
+        at = args.index("--jobs")
+        jobs = int(args[at + 1])
+        del args[at:at + 2]
+    stages = {"size": size_candidates, "stream": stream_candidates}
+    if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
+        sys.exit(__doc__)
+    build = os.path.abspath(args[0])
+    stage = args[1] if len(args) == 2 else "size"
+    forms = written_forms(os.path.join(build, "bin/tavrin-dictate"))
+    candidates = stages[stage]()
+    # Two cores for each job, none of them 0 or 1 (where benchmarks run).
+    cpus = sorted(os.sched_getaffinity(0) - {0, 1})
+    jobs = max(1, min(jobs, len(cpus) // 2))
+    slots = [cpus[2 * at:2 * at + 2] for at in range(jobs)]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        sets = {}
+        for name, flags in (("tuning", []), ("tuning-unbroken", ["--unbroken"]),
+                            ("coding", []), ("narrative", [])):
+            folder = os.path.join(tmp, name)
+            source = {"coding": "code-tuning.txt",
+                      "narrative": "narrative-tuning.txt"}.get(name, name + ".txt")
+            subprocess.run([sys.executable, os.path.join(HERE, "make_speech_set.py")] + flags +
+                           [os.path.join(HERE, source), folder], check=True)
+            sets[name] = clips(folder)
+        files = [path for found in sets.values() for path, _ in found]
+        seconds = sum((os.path.getsize(path) - 44) / 32000 for path in files)
+        paced = [path for path, _ in sets["tuning"]]
+
+        # Every candidate's files in PARTS runs given as fast as taken, and
+        # one run of the tuning clips at real time; queued part by part, so
+        # that each candidate meets the same load over the sweep. A job
+        # holds its two cores for one run at a time.
+        parts = [files[at::PARTS] for at in range(PARTS)]
+        runs = [(at, part, None) for part in parts for at in range(len(candidates))]
+        runs += [(at, paced, 1.0) for at in range(len(candidates))]
+        free = list(slots)
+
+        def run(task):
+            at, part, pace = task
+            cores = free.pop()
+            try:
+                return task, decode(build, candidates[at], part, cores, pace)
+            finally:
+                free.append(cores)
+
+        with concurrent.futures.ThreadPoolExecutor(len(slots)) as pool:
+            decoded = list(pool.map(run, runs))
+        rows = [{"settings": c, "texts": {}, "cpu": 0.0, "closes": []} for c in candidates]
+        for (at, _, pace), (texts, cpu) in decoded:
+            if pace:
+                rows[at]["closes"] += [close for _, close in texts.values()]
+            else:
+                rows[at]["texts"].update({path: text for path, (text, _) in texts.items()})
+                rows[at]["cpu"] += cpu
+        for row in rows:
+            row["errors"] = errors_of(row["texts"], sets, forms)
+            row["close"] = statistics.median(row["closes"])
+
+    errors = rows[0]["errors"]
+    words = {name: of(errors)[1] for name, of in GROUPS.items()}
+    print(f"stage {stage}; sets: everyday {words['everyday']} words (tuning "
+          f"{errors['tuning'][1]}, tuning-unbroken {errors['tuning-unbroken'][1]}), coding "
+          f"{words['coding']}, narrative {words['narrative']}; {seconds:.0f} s of audio; "
+          f"jobs on cores {slots}")
+    print(f"{'candidate':<60} {'everyday':>9} {'coding':>9} {'narrative':>9} {'cpu s':>7} "
+          f"{'cpu/s':>5} {'close':>6}")
+    for row in rows:
+        cells = " ".join(f"{e:>4}/{w:<4}" for e, w in (of(row["errors"]) for of in GROUPS.values()))
+        print(f"{shown(row['settings']):<60} {cells} {row['cpu']:>7.1f} "
+              f"{row['cpu'] / seconds:>5.2f} {row['close']:>6.0f}", flush=True)
+    if stage == "size":
+        picked = choose_size(rows, seconds, sum(words.values()))
+    else:
+        picked = choose_stream(rows, seconds, words)
+    print("picked by the rule: " + (shown(picked["settings"]) if picked else
+                                    "none streams in real time on 2 cores"))
+
+
+if __name__ == "__main__":
+    main()
