@@ -166,7 +166,7 @@ check_fields "$dictate_deb" tavrin-dictate sound
 check_fields "$broker_deb" tavrin-file-broker utils
 
 dictate_depends=$(depends_names "$dictate_deb")
-for needed in pocketsphinx-en-us libpocketsphinx3 libsoxr0 libmd0 libc6 libstdc++6; do
+for needed in pocketsphinx-en-us libopenblas0-openmp libcurl4 libpocketsphinx3 libsoxr0 libmd0 libc6 libstdc++6; do
 	grep -qx -- "$needed" <<<"$dictate_depends" || fail "tavrin-dictate does not depend on $needed"
 done
 broker_depends=$(depends_names "$broker_deb")
