@@ -14,14 +14,17 @@ halt() {
   sync
   poweroff -f
 }
+# The host bounds the boot by this first line and the ones after it.
+say start
 
 while read -r module; do
   insmod "/modules/$module" || say "insmod $module failed"
 done </modules/order
 
-fs= opts= cycle= seed= ops=
+mode= fs= opts= cycle= seed= ops=
 for word in $(cat /proc/cmdline); do
   case $word in
+    tavrin.mode=*) mode=${word#*=} ;;
     tavrin.fs=*) fs=${word#*=} ;;
     tavrin.opts=*) opts=${word#*=} ;;
     tavrin.cycle=*) cycle=${word#*=} ;;
@@ -29,6 +32,11 @@ for word in $(cat /proc/cmdline); do
     tavrin.ops=*) ops=${word#*=} ;;
   esac
 done
+# A probe of the accelerator: this far is far enough.
+if [ "$mode" = probe ]; then
+  say ready
+  halt
+fi
 
 # Nothing is written back unless someone syncs it: no periodic writeback,
 # no expiry, and dirty pages allowed to fill most of memory. A write that
