@@ -23,6 +23,7 @@ extern char** environ;
 namespace power {
 
 int report_fd = -1;
+std::size_t report_lines = 0;
 
 void report(const std::string& line) {
   std::string text = line + "\n";
@@ -45,6 +46,7 @@ void report(const std::string& line) {
   if (isatty(report_fd)) {
     tcdrain(report_fd);
   }
+  ++report_lines;
 }
 
 [[noreturn]] void fail(const std::string& why) {

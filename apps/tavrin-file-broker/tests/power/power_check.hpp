@@ -38,6 +38,8 @@ inline constexpr int files_per_directory = 4;
 
 // Where report() writes; the guest's second serial port.
 extern int report_fd;
+// Lines reported so far.
+extern std::size_t report_lines;
 void report(const std::string& line);
 // Reports "FAIL why" and exits with status 1.
 [[noreturn]] void fail(const std::string& why);

@@ -1,6 +1,6 @@
 // The workload of the power-cut test, run as the guest's only program.
 //
-//   tavrin-power-driver BROKER MOUNT JOURNAL REPORT CYCLE SEED OPS
+//   tavrin-power-driver BROKER MOUNT JOURNAL REPORT CYCLE SEED OPS [LOG_DEVICE]
 //
 // First it checks the tree under MOUNT/tree against JOURNAL, which holds
 // the report of the boot that was cut (empty on the first boot): the tree
@@ -14,11 +14,17 @@
 // request is announced on REPORT before it starts and acknowledged there
 // once it is durable, both drained to the host before the driver goes on.
 //
+// With LOG_DEVICE, the name of a log-writes device under MOUNT, the driver
+// marks that device's log after each RUN, REQ and ACK it reports, so that
+// each point of the log knows how much of the report stood there.
+//
 // Exit status 0 after a clean check and OPS requests, 1 on any failure
 // (told on REPORT as a line "FAIL ...").
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +38,8 @@
 #include <string>
 
 #include "power_check.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +66,33 @@ void pause_ms(std::uint64_t ms) {
   }
 }
 
+// The log-writes device under the tree, when the guest records its block
+// writes: after each line that RUN, REQ or ACK, a mark "j<lines>" in its log
+// tells how much of the report stood at that point of the writes.
+std::string log_device;
+
+void mark() {
+  if (log_device.empty()) {
+    return;
+  }
+  std::string label = "j" + std::to_string(report_lines);
+  const char* program = "/bin/dmsetup";
+  char* argv[] = {const_cast<char*>(program),
+                  const_cast<char*>("message"),
+                  log_device.data(),
+                  const_cast<char*>("0"),
+                  const_cast<char*>("mark"),
+                  label.data(),
+                  nullptr};
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program, nullptr, nullptr, argv, environ);
+  int status = 0;
+  if (error != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    fail("cannot mark the log of " + log_device);
+  }
+}
+
 void announce_tree(const tree_model& tree) {
   for (const std::string& line : tree_lines(tree)) {
     report(line);
@@ -70,6 +105,7 @@ void run(const std::string& program, const std::string& tree_root, tree_model tr
   broker_process broker = start_broker(program, tree_root);
   report("BROKER " + std::to_string(broker.pid));
   report("RUN");
+  mark();
   unsigned temporary = 0;
   for (std::uint64_t seq = 1; ops == 0 || seq <= ops; ++seq) {
     if (broker.requests >= requests_per_broker) {
@@ -87,6 +123,7 @@ void run(const std::string& program, const std::string& tree_root, tree_model tr
       std::string parent = tree.directory(slot_parent[slot]);
       std::string parent_path = parent.empty() ? tree_root : tree_root + "/" + parent;
       report("REQ " + seq_text + " move " + std::to_string(slot) + " " + name);
+      mark();
       if (rename((tree_root + "/" + tree.directory(slot)).c_str(),
                  (parent_path + "/" + name).c_str()) != 0) {
         fail("rename of directory slot " + std::to_string(slot) + ": " + std::strerror(errno));
@@ -114,6 +151,7 @@ void run(const std::string& program, const std::string& tree_root, tree_model tr
         report(head + " " + std::to_string(r.next.size) + " " + std::to_string(r.next.tag) + " " +
                std::to_string(temporary + 1));
       }
+      mark();
       std::optional<std::string> expected;
       if (old_state) {
         expected = content(old_state->tag, old_state->size);
@@ -129,6 +167,7 @@ void run(const std::string& program, const std::string& tree_root, tree_model tr
       apply(tree, r);
     }
     report("ACK " + seq_text);
+    mark();
     // A short pause after each acknowledgement, as a client between edits,
     // gives the cut time to land before the next request syncs anything.
     pause_ms(random.below(20));
@@ -172,9 +211,13 @@ void open_report(const std::string& device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr, "usage: %s BROKER MOUNT JOURNAL REPORT CYCLE SEED OPS\n", argv[0]);
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr, "usage: %s BROKER MOUNT JOURNAL REPORT CYCLE SEED OPS [LOG_DEVICE]\n",
+                 argv[0]);
     return 2;
+  }
+  if (argc == 9) {
+    log_device = argv[8];
   }
   std::string program = argv[1];
   std::string mount = argv[2];
