@@ -286,6 +286,7 @@ journal parse_journal(std::string text) {
         fail("journal: request " + w[1] + " announced before the last was acknowledged");
       }
       request r;
+      r.broker = j.brokers.empty() ? 0 : j.brokers.back();
       r.seq = std::stoull(w[1]);
       r.kind = w[2];
       if (r.kind == "move" && w.size() == 5) {
@@ -367,6 +368,10 @@ struct check_result {
   std::size_t files = 0;
 };
 
+std::string temporary_name(long broker, unsigned sequence) {
+  return ".tavrin-write-" + std::to_string(broker) + "-" + std::to_string(sequence);
+}
+
 bool is_temporary_name(const std::string& name) {
   return name.rfind(".tavrin-write-", 0) == 0;
 }
@@ -377,7 +382,9 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
   // The acknowledged request that last changed each name, to tell in a
   // failure which kind of write did not last.
   std::map<file_key, std::string> last_change;
-  std::map<unsigned, std::string> by_temporary;
+  // The temporary names of acknowledged creates and replaces, each gone
+  // from its directory, and that directory synced, before the reply.
+  std::map<std::string, std::string> by_temporary;
   for (const request& r : j.acknowledged) {
     apply(before, r);
     std::string told = " (acknowledged " + r.kind + " " + std::to_string(r.seq) + ")";
@@ -385,9 +392,12 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
       last_change[r.key] = told;
     }
     if (r.temporary != 0) {
-      by_temporary[r.temporary] = told;
+      by_temporary[temporary_name(r.broker, r.temporary)] = told;
     }
   }
+  // Such names found again: the file system's fault where every
+  // acknowledged request is in place (see the end).
+  std::vector<std::string> came_back;
   tree_model after = before;
   if (j.pending) {
     apply(after, *j.pending);
@@ -464,15 +474,17 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
         bool allowed = false;
         if (p != nullptr && (p->kind == "create" || p->kind == "replace") && p->key.first == slot &&
             !j.brokers.empty()) {
-          std::string own = ".tavrin-write-" + std::to_string(j.brokers.back()) + "-" +
-                            std::to_string(p->temporary);
-          allowed = name == own;
+          allowed = name == temporary_name(j.brokers.back(), p->temporary);
         }
         if (!allowed) {
-          unsigned number =
-              static_cast<unsigned>(std::strtoul(name.c_str() + name.rfind('-') + 1, nullptr, 10));
-          fault("a temporary file that no request in flight made: " + path + by_temporary[number] +
-                (p != nullptr ? ", in flight: " + p->kind + " " + std::to_string(p->seq) : ""));
+          std::string in_flight =
+              p != nullptr ? ", in flight: " + p->kind + " " + std::to_string(p->seq) : "";
+          auto acknowledged = by_temporary.find(name);
+          if (acknowledged != by_temporary.end()) {
+            came_back.push_back(path + acknowledged->second + in_flight);
+          } else {
+            fault("a temporary file that no request in flight made: " + path + in_flight);
+          }
           continue;
         }
         if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) {
@@ -542,6 +554,20 @@ check_result check_tree(const std::string& tree_root, const journal& j) {
         continue;
       }
       result.found.files.erase(key);
+    }
+  }
+  // The broker removes a temporary name (by the rename or the unlink) and
+  // syncs the directory before it replies. One that is back beside an
+  // otherwise whole tree means the file system undid that removal after
+  // fsync had made it durable; beside other faults it is one of them.
+  for (const std::string& told : came_back) {
+    if (faults_found > 0) {
+      fault("a temporary file that no request in flight made: " + told);
+    } else {
+      report("FAIL the file system brought back the temporary name " + told +
+             ": every acknowledged request is in place, but the name that its rename or unlink "
+             "removed before its directory was synced is there again");
+      ++faults_found;
     }
   }
   if (faults_found > 0) {

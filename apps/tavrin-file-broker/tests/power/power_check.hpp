@@ -73,6 +73,7 @@ struct request {
   unsigned temporary = 0;  // the broker's temporary sequence for creates and replaces
   int slot = -1;           // move
   std::string new_name;    // move
+  long broker = 0;         // the pid of the broker that served it (the last BROKER before it)
 };
 
 // The journal's lines that describe a tree: DIR and FILE.

@@ -191,10 +191,26 @@ TEST_F(Check, TreesMadeWrongFail) {
       {"an unknown name", "REQ 1 create 2 f9 37 10 1\nACK 1\n", false,
        [](Check& s) { write_file(s.tree + "/d2/stray", ""); },
        "FAIL a name that should not be there: .*/d2/stray"},
-      {"a temporary file with no request in flight", "REQ 1 replace 0 f1 37 10 1\nACK 1\n", false,
-       [](Check& s) { write_file(s.tree + "/d0/" + leftover(1), power::content(10, 37)); },
+      {"a temporary file of no request", "REQ 1 replace 0 f1 37 10 1\nACK 1\n", false,
+       [](Check& s) { write_file(s.tree + "/d0/" + leftover(2), power::content(10, 37)); },
+       "FAIL a temporary file that no request in flight made: .*/d0/\\.tavrin-write-100-2\n"},
+      // The temporary name of an acknowledged replace: with the replace
+      // undone, the broker's fault (its rename was never durable); with the
+      // replace in place, the file system's (it brought back a removed name).
+      {"an acknowledged replace undone, its temporary file there",
+       "REQ 1 replace 0 f1 37 10 1\nACK 1\n", false,
+       [](Check& s) {
+         write_file(s.tree + "/d0/" + leftover(1), power::content(10, 37));
+         write_file(s.tree + "/d0/f1", power::content(2, 37));
+       },
        "FAIL a temporary file that no request in flight made: .*/d0/\\.tavrin-write-100-1 "
        "\\(acknowledged replace 1\\)"},
+      {"an acknowledged replace in place, its temporary name back",
+       "REQ 1 replace 0 f1 37 10 1\nACK 1\nREQ 2 delete 1 f2\n", false,
+       [](Check& s) { write_file(s.tree + "/d0/" + leftover(1), power::content(10, 37)); },
+       "FAIL the file system brought back the temporary name .*/d0/\\.tavrin-write-100-1 "
+       "\\(acknowledged replace 1\\), in flight: delete 2: every acknowledged request is in "
+       "place"},
       {"a missing directory", "", false, [](Check& s) { fs::remove_all(s.tree + "/d0/d3"); },
        "FAIL directory .*/d0/d3 is missing"},
       {"the boot before failed", "FAIL something\n", false, [](Check&) {},
