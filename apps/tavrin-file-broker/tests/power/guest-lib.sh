@@ -14,6 +14,33 @@ bounded() {
   ((left < $1)) && echo "$left" || echo "$1"
 }
 
+# take_work <work> <name>: sets work to the given folder, or to a new one
+# of the run's own under TMPDIR. Whatever ends the run then ends the
+# processes in run_pids (and a probe boot) too; a folder of the run's own
+# is removed after a run that passed and kept, and named, after any other.
+run_pids=() own_work=0
+take_work() {
+  work=$1
+  if [[ -z $work ]]; then
+    work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-$2-XXXXXX")
+    own_work=1
+  fi
+  mkdir -p "$work"
+  trap end_run EXIT
+  trap 'exit 1' TERM INT
+}
+end_run() {
+  local status=$?
+  [[ -n $probe_pid ]] && kill -KILL "$probe_pid" 2>/dev/null
+  ((${#run_pids[@]} > 0)) && kill -TERM "${run_pids[@]}" 2>/dev/null
+  wait
+  if ((own_work && status == 0)); then
+    rm -rf "$work"
+  elif ((status != 0)); then
+    echo "power: what the run wrote is kept in $work"
+  fi
+}
+
 # fetch_kernel <cache> <pin file>: the pinned Debian kernel, downloaded with
 # apt-get, checked against the pin's sha256 and unpacked into a folder of
 # the cache named by its version and hash. Sets kernel (the image),

@@ -49,6 +49,20 @@ void report(const std::string& line) {
   ++report_lines;
 }
 
+void open_report(const std::string& device) {
+  report_fd = open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (report_fd == -1) {
+    std::perror(device.c_str());
+    std::exit(1);
+  }
+  termios mode{};
+  if (tcgetattr(report_fd, &mode) == 0) {
+    cfmakeraw(&mode);
+    cfsetospeed(&mode, B115200);
+    tcsetattr(report_fd, TCSANOW, &mode);
+  }
+}
+
 [[noreturn]] void fail(const std::string& why) {
   report("FAIL " + why);
   std::exit(1);

@@ -41,6 +41,8 @@ extern int report_fd;
 // Lines reported so far.
 extern std::size_t report_lines;
 void report(const std::string& line);
+// Opens the device for report(), a serial port set raw if it is one.
+void open_report(const std::string& device);
 // Reports "FAIL why" and exits with status 1.
 [[noreturn]] void fail(const std::string& why);
 

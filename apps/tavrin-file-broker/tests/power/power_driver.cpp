@@ -25,7 +25,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -192,20 +191,6 @@ tree_model first_tree(const std::string& tree_root, const std::string& mount) {
     sync_directory(parent.empty() ? tree_root : tree_root + "/" + parent);
   }
   return tree;
-}
-
-void open_report(const std::string& device) {
-  report_fd = open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (report_fd == -1) {
-    std::perror(device.c_str());
-    std::exit(1);
-  }
-  termios mode{};
-  if (tcgetattr(report_fd, &mode) == 0) {
-    cfmakeraw(&mode);
-    cfsetospeed(&mode, B115200);
-    tcsetattr(report_fd, TCSANOW, &mode);
-  }
 }
 
 }  // namespace

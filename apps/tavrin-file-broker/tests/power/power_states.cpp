@@ -29,7 +29,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,20 +310,6 @@ std::string entry_kind(const log_entry& e) {
     kind += kind.empty() ? "fua" : "+fua";
   }
   return kind;
-}
-
-void open_report(const std::string& device) {
-  report_fd = open(device.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (report_fd == -1) {
-    std::perror(device.c_str());
-    std::exit(1);
-  }
-  termios mode{};
-  if (tcgetattr(report_fd, &mode) == 0) {
-    cfmakeraw(&mode);
-    cfsetospeed(&mode, B115200);
-    tcsetattr(report_fd, TCSANOW, &mode);
-  }
 }
 
 }  // namespace

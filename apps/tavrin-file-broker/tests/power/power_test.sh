@@ -61,28 +61,7 @@ RANDOM=$seed
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-own_work=0
-if [[ -z $work ]]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-power-XXXXXX")
-  own_work=1
-fi
-mkdir -p "$work"
-# Whatever ends the run ends its guests too. A folder of the run's own is
-# kept when a check failed, with the report of every boot.
-pids=()
-cleanup() {
-  local status=$?
-  [[ -n $probe_pid ]] && kill -KILL "$probe_pid" 2>/dev/null
-  ((${#pids[@]} > 0)) && kill -TERM "${pids[@]}" 2>/dev/null
-  wait
-  if ((own_work && status == 0)); then
-    rm -rf "$work"
-  elif ((status != 0)); then
-    echo "power: reports kept in $work"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
+take_work "$work" power
 
 fetch_kernel "$cache" "$here/kernel.pin" || exit 1
 guest_programs=("$broker:/broker" "$driver:/driver")
@@ -323,9 +302,9 @@ jobs=${TAVRIN_POWER_JOBS:-1}
 total_status=0
 logs=()
 finish_first() {
-  wait "${pids[0]}" || total_status=1
+  wait "${run_pids[0]}" || total_status=1
   cat "${logs[0]}"
-  pids=("${pids[@]:1}")
+  run_pids=("${run_pids[@]:1}")
   logs=("${logs[@]:1}")
 }
 index=0
@@ -333,11 +312,11 @@ for fs in $filesystems; do
   [[ -n $(mount_options "$fs") ]] || { echo "unknown file system $fs" >&2; exit 2; }
   index=$((index + 1))
   run_fs "$fs" "$index" >"$work/$fs.log" 2>&1 &
-  pids+=($!)
+  run_pids+=($!)
   logs+=("$work/$fs.log")
-  ((${#pids[@]} >= jobs)) && finish_first
+  ((${#run_pids[@]} >= jobs)) && finish_first
 done
-while ((${#pids[@]} > 0)); do
+while ((${#run_pids[@]} > 0)); do
   finish_first
 done
 exit $total_status

@@ -48,26 +48,7 @@ seed=${seed:-$(( $(date +%s) % 1000000 ))}
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-own_work=0
-if [[ -z $work ]]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-states-XXXXXX")
-  own_work=1
-fi
-mkdir -p "$work"
-qemu_pid=
-cleanup() {
-  local status=$?
-  [[ -n $probe_pid ]] && kill -KILL "$probe_pid" 2>/dev/null
-  [[ -n $qemu_pid ]] && kill -KILL "$qemu_pid" 2>/dev/null
-  wait
-  if ((own_work && status == 0)); then
-    rm -rf "$work"
-  elif ((status != 0)); then
-    echo "states: logs and reports kept in $work"
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' TERM INT
+take_work "$work" states
 
 fetch_kernel "$cache" "$here/kernel.pin" || exit 1
 guest_programs=("$broker:/broker" "$driver:/driver" "$states:/states" "$(command -v dmsetup):/bin/dmsetup")
@@ -107,6 +88,7 @@ guest() {
     -append "console=ttyS0 panic=-1 quiet tavrin.mode=$mode tavrin.fs=$fs tavrin.opts=$(mount_options "$fs") tavrin.cycle=$cycle tavrin.seed=$((seed * 1000 + cycle)) tavrin.ops=$ops" \
     "${args[@]}" -serial "file:$fsdir/console-$mode.log" -serial "file:$report" &
   qemu_pid=$!
+  run_pids=("$qemu_pid")
   while kill -0 "$qemu_pid" 2>/dev/null; do
     if [[ ! -s $fsdir/console-$mode.log ]] && ((EPOCHSECONDS - start >= first_line)); then
       echo "states $fs: the $mode boot hung: no line on the console after $first_line s"
@@ -122,9 +104,9 @@ guest() {
     fi
     sleep 0.1
   done
-  kill -KILL "$qemu_pid" 2>/dev/null && { wait "$qemu_pid" 2>/dev/null; qemu_pid=; return 1; }
+  run_pids=()
+  kill -KILL "$qemu_pid" 2>/dev/null && { wait "$qemu_pid" 2>/dev/null; return 1; }
   wait "$qemu_pid" 2>/dev/null
-  qemu_pid=
 }
 
 make_fs() {
@@ -170,6 +152,16 @@ for fs in $filesystems; do
     echo "states $fs: the recording boot did not finish its workload (seed $seed)"
     grep '^FAIL' "$record" | sed 's/^/  /'
     tail -n 20 "$fsdir/console-record.log" | sed 's/^/  console: /'
+    total_status=1
+    continue
+  fi
+  # A crash state can catch a missing sync only in a request of its kind.
+  missing=
+  for kind in create replace delete; do
+    grep -qE "^REQ [0-9]+ $kind " "$record" || missing+=" $kind"
+  done
+  if [[ -n $missing ]]; then
+    echo "states $fs: the recorded workload of seed $seed has no$missing; take a seed whose workload has all three"
     total_status=1
     continue
   fi
