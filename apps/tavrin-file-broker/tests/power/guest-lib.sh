@@ -134,7 +134,9 @@ build_initramfs() {
 # =kvm insists on KVM and fails if its probe does; unset, KVM is taken only
 # where a probe boot with it reaches the guest's init within its bounds:
 # some hosts' nested KVM opens /dev/kvm and then never runs the kernel.
-probe_first_line=30 probe_ready=60 probe_pid=
+# TAVRIN_POWER_PROBE_FIRST_LINE and _READY override its bounds in seconds.
+probe_first_line=${TAVRIN_POWER_PROBE_FIRST_LINE:-30} probe_ready=${TAVRIN_POWER_PROBE_READY:-60}
+probe_pid=
 choose_accel() {
   local work=$1 initramfs=$2 wanted=${TAVRIN_POWER_ACCEL:-auto} why= started pid console
   case $wanted in
