@@ -17,6 +17,9 @@ namespace broker {
 namespace {
 
 constexpr std::size_t temporary_name_size = 96;
+// Names of earlier runs of the same process id (ids recur, across boots
+// above all) left by a cut are passed over, up to this many in a row.
+constexpr int temporary_name_tries = 64;
 
 // Everything one write has open, so that every exit closes the same way.
 struct write_job {
@@ -102,14 +105,20 @@ bool write_all(int fd, const unsigned char* data, std::size_t length) {
 // Creates the temporary file, fills it, gives it its mode and syncs it.
 bool prepare_temporary(write_job& job, bool replacing, const unsigned char* replacement,
                        std::size_t new_length) {
-  std::uint32_t sequence = ++job.state.temporary_sequence;
-  int length = std::snprintf(job.temporary, sizeof job.temporary, ".tavrin-write-%ld-%u",
-                             static_cast<long>(getpid()), sequence);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof job.temporary) {
-    return false;
+  int fd = -1;
+  for (int tries = 0; fd == -1 && tries < temporary_name_tries; ++tries) {
+    std::uint32_t sequence = ++job.state.temporary_sequence;
+    int length = std::snprintf(job.temporary, sizeof job.temporary, ".tavrin-write-%ld-%u",
+                               static_cast<long>(getpid()), sequence);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof job.temporary) {
+      return false;
+    }
+    fd = create_claimed_temporary(job.dir_fd, job.temporary,
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1 && errno != EEXIST) {
+      return false;
+    }
   }
-  int fd = create_claimed_temporary(job.dir_fd, job.temporary,
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd == -1) {
     return false;
   }

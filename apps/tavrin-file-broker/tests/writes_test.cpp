@@ -181,4 +181,31 @@ TEST_F(Writes, AFileLargerThanTheBoundCannotBeMatched) {
   EXPECT_EQ(tree.read("d/f"), "123456789");
 }
 
+TEST_F(Writes, TemporaryNamesLeftByAnEarlierRunOfTheSameIdArePassedOver) {
+  // A cut leaves a temporary file behind; after a reboot a broker may run
+  // under the same process id and count its temporary files from 1 again.
+  auto leftover = [](unsigned sequence) {
+    return ".tavrin-write-" + std::to_string(getpid()) + "-" + std::to_string(sequence);
+  };
+  tree.write("d/" + leftover(1), "cut create");
+  tree.write("d/" + leftover(2), "cut replace");
+  tree.write("d/f", "old");
+  EXPECT_TRUE(write("d/new", std::nullopt, std::string("created")));
+  EXPECT_TRUE(write("d/f", std::string("old"), std::string("replaced")));
+  EXPECT_EQ(tree.read("d/new"), "created");
+  EXPECT_EQ(tree.read("d/f"), "replaced");
+  EXPECT_EQ(tree.read("d/" + leftover(1)), "cut create") << "another run's file is not touched";
+  EXPECT_EQ(tree.read("d/" + leftover(2)), "cut replace");
+  expect_names("d", {"new", "f", leftover(1), leftover(2)});
+
+  // The search is bounded: a directory full of such names refuses the write.
+  unsigned next = state.temporary_sequence + 1;
+  for (unsigned sequence = next; sequence < next + 64; ++sequence) {
+    tree.write("d/" + leftover(sequence), "");
+  }
+  EXPECT_FALSE(write("d/other", std::nullopt, std::string("x")));
+  EXPECT_FALSE(tree.exists("d/other"));
+  EXPECT_EQ(state.temporary_sequence, next + 63);
+}
+
 }  // namespace

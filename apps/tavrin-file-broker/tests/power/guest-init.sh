@@ -14,14 +14,17 @@ halt() {
   sync
   poweroff -f
 }
+# The host bounds the boot by this first line and the ones after it.
+say start
 
 while read -r module; do
   insmod "/modules/$module" || say "insmod $module failed"
 done </modules/order
 
-fs= opts= cycle= seed= ops=
+mode= fs= opts= cycle= seed= ops=
 for word in $(cat /proc/cmdline); do
   case $word in
+    tavrin.mode=*) mode=${word#*=} ;;
     tavrin.fs=*) fs=${word#*=} ;;
     tavrin.opts=*) opts=${word#*=} ;;
     tavrin.cycle=*) cycle=${word#*=} ;;
@@ -29,6 +32,11 @@ for word in $(cat /proc/cmdline); do
     tavrin.ops=*) ops=${word#*=} ;;
   esac
 done
+# A probe of the accelerator: this far is far enough.
+if [ "$mode" = probe ]; then
+  say ready
+  halt
+fi
 
 # Nothing is written back unless someone syncs it: no periodic writeback,
 # no expiry, and dirty pages allowed to fill most of memory. A write that
@@ -50,12 +58,41 @@ while [ ! -b /dev/vda ] || [ ! -b /dev/vdb ]; do
 done
 
 mkdir -p /mnt
-if ! mount -t "$fs" -o "$opts" /dev/vda /mnt; then
-  say "cannot mount $fs with $opts"
-  halt
-fi
-
-/driver /broker /mnt /dev/vdb /dev/ttyS1 "$cycle" "$seed" "$ops"
-say "driver exit $?"
-umount /mnt
+# dmsetup makes its own device nodes: there is no udev here.
+export DM_DISABLE_UDEV=1
+case $mode in
+  record)
+    # The check of the journal on vdb and the workload, every block write
+    # they make logged on vdc by the log-writes target, marked by the driver.
+    if [ ! -b /dev/vdc ] ||
+      ! dmsetup create tlog --table "0 $(cat /sys/block/vda/size) log-writes /dev/vda /dev/vdc"; then
+      say "cannot set up the log-writes device"
+      halt
+    fi
+    if ! mount -t "$fs" -o "$opts" /dev/mapper/tlog /mnt; then
+      say "cannot mount $fs with $opts"
+      halt
+    fi
+    /driver /broker /mnt /dev/vdb /dev/ttyS1 "$cycle" "$seed" "$ops" tlog
+    say "driver exit $?"
+    umount /mnt
+    dmsetup remove tlog
+    say "recorded"
+    ;;
+  states)
+    # vda: the disk before the workload, vdb: the workload's report, vdc:
+    # the log, vdd: room for the snapshots' changes.
+    /states /broker /dev/vdc /dev/vda /dev/vdd /dev/vdb /dev/ttyS1 "$fs" "$opts" "$seed"
+    say "states exit $?"
+    ;;
+  *)
+    if ! mount -t "$fs" -o "$opts" /dev/vda /mnt; then
+      say "cannot mount $fs with $opts"
+      halt
+    fi
+    /driver /broker /mnt /dev/vdb /dev/ttyS1 "$cycle" "$seed" "$ops"
+    say "driver exit $?"
+    umount /mnt
+    ;;
+esac
 halt

@@ -7,24 +7,33 @@
 # else is. Then the next workload runs on, until the cuts are done.
 #
 #   power_test.sh --broker FILE --driver FILE --cache DIR [--work DIR]
-#                 [--cuts N] [--fs "ext4 xfs btrfs"] [--seed N]
+#                 [--cuts N] [--fs "ext4 xfs btrfs"] [--seed N] [--budget S]
 #
 # --fs names file systems as the test mounts them: ext4 (noauto_da_alloc),
 # ext4-da (ext4's default, which flushes a file renamed over another on its
 # own), xfs, btrfs. The seed is printed; the same seed gives the same
 # workloads and the same cut points (in requests and milliseconds).
 #
-# Needs /dev/kvm. TAVRIN_POWER_ACCEL=tcg runs it in software emulation
-# instead, with the same checks, only slower. Without either it exits 77
-# (skipped) and says why. TAVRIN_POWER_JOBS=N runs N file systems side by
-# side; TAVRIN_POWER_BOOT_TIMEOUT bounds in seconds how long a boot may take
-# to reach the workload. Prints one line per file system:
+# The kernel is the one kernel.pin names. Before the cuts, a probe boot
+# with KVM decides between KVM and software emulation and says which and
+# why (TAVRIN_POWER_ACCEL=kvm or =tcg takes one without asking).
+# TAVRIN_POWER_JOBS=N runs N file systems side by side, each file system's
+# output printed whole once it is done, in the order of --fs.
+#
+# Every wait is bounded: a boot has TAVRIN_POWER_FIRST_LINE seconds to print
+# its first line and TAVRIN_POWER_BOOT_TIMEOUT to reach the workload, and
+# the whole run has --budget seconds (default 840); a boot that hangs is
+# reported as a fault, and a run out of budget stops and fails. Prints one
+# line per file system:
 #   power <fs>: <cuts> cuts, <acked> acknowledged requests checked, <faults> faults
-# and exits 1 if any check failed.
+# and exits 1 if any check failed. A failed run keeps its folder with the
+# report of every boot.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-broker= driver= cache= work= cuts=24 filesystems="ext4 xfs btrfs" seed=
+# shellcheck source=guest-lib.sh
+source "$here/guest-lib.sh"
+broker= driver= cache= work= cuts=24 filesystems="ext4 xfs btrfs" seed= budget=840
 while (($# > 0)); do
   case $1 in
     --broker) broker=$2; shift 2 ;;
@@ -34,104 +43,39 @@ while (($# > 0)); do
     --cuts) cuts=$2; shift 2 ;;
     --fs) filesystems=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --budget) budget=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
-[[ -n $broker && -n $driver && -n $cache ]] || { echo "usage: see $0" >&2; exit 2; }
+[[ -n $broker && -n $driver && -n $cache && $cuts =~ ^[0-9]+$ && $budget =~ ^[0-9]+$ ]] ||
+  { echo "usage: see $0" >&2; exit 2; }
+start_budget "$budget"
 
-skip() { echo "power: skipped: $*"; exit 77; }
-
-accel=${TAVRIN_POWER_ACCEL:-kvm}
-case $accel in
-  kvm)
-    [[ -c /dev/kvm && -w /dev/kvm ]] ||
-      skip "no usable /dev/kvm (TAVRIN_POWER_ACCEL=tcg runs the test in software emulation)"
-    cpu=host ;;
-  tcg) cpu=max ;;
-  *) echo "TAVRIN_POWER_ACCEL is kvm or tcg" >&2; exit 2 ;;
-esac
 for tool in qemu-system-x86_64 busybox dpkg-deb depmod apt-get mkfs.ext4 mkfs.xfs mkfs.btrfs; do
   command -v "$tool" >/dev/null ||
     { echo "power: $tool is missing (scripts/packages/file-broker.txt)" >&2; exit 1; }
 done
-# A guest that boots in software emulation on a busy machine takes its time.
-boot_timeout=${TAVRIN_POWER_BOOT_TIMEOUT:-$([[ $accel == tcg ]] && echo 900 || echo 180)}
 
 seed=${seed:-$(( $(date +%s) % 1000000 ))}
-echo "power: seed $seed, $cuts cuts on each of: $filesystems ($accel)"
 RANDOM=$seed
 
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-if [[ -z $work ]]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-power-XXXXXX")
-  # Kept when a check failed, with the journals of the last cuts.
-  trap 'status=$?; if ((status == 0 || status == 77)); then rm -rf "$work"; else echo "power: journals kept in $work"; fi' EXIT
-fi
-mkdir -p "$work"
+take_work "$work" power
 
-# --- the kernel: Debian's package, unpacked into the cache -----------------
-kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-  awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-[[ -n $kernel_package ]] || {
-  echo "power: apt knows no linux-image-amd64 (run apt-get update)" >&2
-  exit 1
-}
-kernel_root=$cache/$kernel_package
-if [[ ! -e $kernel_root/.unpacked ]]; then
-  rm -rf "$kernel_root" "$cache/download"
-  mkdir -p "$cache/download"
-  (cd "$cache/download" && apt-get download -q "$kernel_package" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
-    { echo "power: cannot download $kernel_package" >&2; exit 1; }
-  dpkg-deb -x "$cache"/download/"$kernel_package"_*.deb "$kernel_root" || exit 1
-  rm -rf "$cache/download"
-  touch "$kernel_root/.unpacked"
-fi
-version=${kernel_package#linux-image-}
-modules=$kernel_root/lib/modules/$version
-[[ -e $modules/modules.dep ]] || depmod -b "$kernel_root" "$version" || exit 1
+fetch_kernel "$cache" "$here/kernel.pin" || exit 1
+guest_programs=("$broker:/broker" "$driver:/driver")
+build_initramfs "$work/initramfs" "$work/initramfs.cpio" "$here/guest-init.sh" \
+  virtio_pci virtio_blk crc32c_generic libcrc32c ext4 xfs btrfs || exit 1
+choose_accel "$work" "$work/initramfs.cpio" || exit 1
 
-# --- the initramfs ----------------------------------------------------------
-stage=$work/initramfs
-rm -rf "$stage"
-mkdir -p "$stage"/{bin,proc,sys,dev,mnt,modules}
-cp "$(command -v busybox)" "$stage/bin/busybox"
-file "$stage/bin/busybox" 2>/dev/null | grep -q 'dynamically linked' &&
-  { echo "power: busybox is not the static one (busybox-static)" >&2; exit 1; }
-install -m 0755 "$here/guest-init.sh" "$stage/init"
-install -m 0755 "$broker" "$stage/broker"
-install -m 0755 "$driver" "$stage/driver"
-# The broker's shared libraries, where its loader looks for them.
-ldd "$broker" | awk '/=> \// { print $3 } /^\t\// { print $1 }' | while read -r lib; do
-  mkdir -p "$stage$(dirname "$lib")"
-  cp -L "$lib" "$stage$lib"
-done
-# The drivers for the disks and the file systems, each after what it needs.
-declare -A loaded=()
-order=()
-add_module() {
-  local name=${1//-/_} line deps dep
-  line=$(awk -v want="$name" -F: '{ base = $1; sub(".*/", "", base); sub("\\.ko.*", "", base);
-    gsub("-", "_", base); if (base == want) { print; exit } }' "$modules/modules.dep")
-  [[ -n $line ]] || { echo "power: no module $1 in $kernel_package" >&2; exit 1; }
-  [[ -n ${loaded[${line%%:*}]:-} ]] && return
-  deps=${line#*:}
-  for dep in $deps; do
-    dep=${dep##*/}
-    add_module "${dep%%.ko*}"
-  done
-  loaded[${line%%:*}]=1
-  order+=("${line%%:*}")
-}
-for name in virtio_pci virtio_blk crc32c_generic libcrc32c ext4 xfs btrfs; do
-  add_module "$name"
-done
-for path in "${order[@]}"; do
-  cp "$modules/$path" "$stage/modules/"
-  basename "$path" >>"$stage/modules/order"
-done
-(cd "$stage" && find . | busybox cpio -o -H newc 2>/dev/null) >"$work/initramfs.cpio" || exit 1
-kernel=$kernel_root/boot/vmlinuz-$version
+# A guest that boots in software emulation on a busy machine takes its time.
+if [[ $accel == tcg ]]; then
+  first_line=${TAVRIN_POWER_FIRST_LINE:-60} boot_timeout=${TAVRIN_POWER_BOOT_TIMEOUT:-240}
+else
+  first_line=${TAVRIN_POWER_FIRST_LINE:-30} boot_timeout=${TAVRIN_POWER_BOOT_TIMEOUT:-120}
+fi
+echo "power: seed $seed, $cuts cuts on each of: $filesystems ($accel, budget $budget s)"
 
 # --- one file system --------------------------------------------------------
 mount_options() {
@@ -163,6 +107,7 @@ boot() {
   truncate -s %512 "$fsdir/journal.raw"
   [[ -s $fsdir/journal.raw ]] || truncate -s 512 "$fsdir/journal.raw"
   : >"$report"
+  : >"$fsdir/console.log"
   # cache=writeback: what the guest wrote reaches the host's page cache,
   # which outlives qemu's death, and what it only flushed is flushed there
   # too; what stayed in the guest's own page cache dies with it.
@@ -177,21 +122,45 @@ boot() {
 
 acks() { grep -c '^ACK' "$1" 2>/dev/null; }
 alive() { kill -0 "$qemu_pid" 2>/dev/null; }
+stop_guest() {
+  kill -KILL "$qemu_pid" 2>/dev/null
+  wait "$qemu_pid" 2>/dev/null
+}
 # A driver that found a fault tells all of it and powers off by itself.
 settle() {
-  local start=$SECONDS
-  while alive && ((SECONDS - start < 120)); do
+  local limit
+  limit=$(bounded 120)
+  local start=$EPOCHSECONDS
+  while alive && ((EPOCHSECONDS - start < limit)); do
     sleep 0.05
   done
 }
 
-# Waits for a line matching the pattern; false if qemu ends or time runs out.
+# Why the last wait gave up: hung (with what) or budget, or empty.
+gave_up=
+# Waits for a line matching the pattern in the report, within the limit and
+# the budget; false if qemu ends first, the driver fails or time runs out.
+# Before anything else the console must show a first line within its own
+# bound: a kernel that never runs is told apart from a slow workload.
 wait_for() {
-  local pattern=$1 report=$2 limit=$3 start=$SECONDS
+  local pattern=$1 report=$2 limit start=$EPOCHSECONDS
+  limit=$(bounded "$3")
+  gave_up=
   until grep -qE "$pattern" "$report" 2>/dev/null; do
     grep -q '^FAIL' "$report" 2>/dev/null && return 1
     alive || { grep -qE "$pattern" "$report" 2>/dev/null; return; }
-    ((SECONDS - start < limit)) || return 1
+    if [[ ! -s $fsdir/console.log ]] && ((EPOCHSECONDS - start >= first_line)); then
+      gave_up="hung: no line on the console after $first_line s"
+      return 1
+    fi
+    if ((EPOCHSECONDS - start >= limit)); then
+      if ((limit < $3)); then
+        gave_up="budget"
+      else
+        gave_up="hung: no \"$pattern\" from the guest after $limit s"
+      fi
+      return 1
+    fi
     sleep 0.01
   done
 }
@@ -199,6 +168,7 @@ wait_for() {
 show_failure() {
   local report=$1
   echo "power $fs: boot $cycle found a fault (seed $seed)"
+  [[ -n $gave_up && $gave_up != budget ]] && echo "  boot $cycle $gave_up"
   grep -E '^(FAIL|CHECK)' "$report" | sed 's/^/  /'
   grep -qE '^(FAIL|CHECK)' "$report" || tail -n 20 "$fsdir/console.log" | sed 's/^/  console: /'
 }
@@ -212,13 +182,18 @@ run_fs() {
   fsdir=$work/$fs
   mkdir -p "$fsdir"
   RANDOM=$((seed + $2))
-  boot_ms=0 round_ms=0
+  trap 'stop_guest; exit 1' TERM
+  boot_ms=0 round_ms=0 rounds=0
   make_fs "$fsdir/disk.raw" "$fs" || exit 1
   : >"$fsdir/previous.log"
-  cycle=0 done_cuts=0 checked=0 faults=0 leftovers=0 in_flight=0 last_cut=0
+  cycle=0 done_cuts=0 checked=0 faults=0 leftovers=0 in_flight=0 last_cut=0 hung=0 out=0
   # Each round boots the disk, whose first act is to check the cut before,
   # and cuts the power once the workload has run on a while.
   for ((round = 1; round <= cuts; round++)); do
+    if (($(budget_left) <= 0)); then
+      out=1
+      break
+    fi
     cycle=$((cycle + 1))
     report=$fsdir/report-$fs-$cycle.log
     started=$(now_ms)
@@ -230,10 +205,17 @@ run_fs() {
       ok=0
     else
       boot_ms=$((boot_ms + $(now_ms) - started))
-      start=$SECONDS
+      start=$EPOCHSECONDS
+      limit=$(bounded "$boot_timeout")
       while (($(acks "$report") < target)); do
-        if grep -q '^FAIL' "$report" || ! alive || ((SECONDS - start > boot_timeout)); then
+        if grep -q '^FAIL' "$report" || ! alive; then
           ok=0
+          break
+        fi
+        if ((EPOCHSECONDS - start > limit)); then
+          ok=0
+          ((limit < boot_timeout)) && gave_up=budget ||
+            gave_up="hung: the workload stopped short of $target acknowledgements for $limit s"
           break
         fi
         sleep 0.01
@@ -241,12 +223,16 @@ run_fs() {
     fi
     if ((ok)); then
       sleep "$(printf '0.%03d' "$delay")"
-    else
+    elif [[ -z $gave_up ]]; then
       settle
     fi
-    kill -KILL "$qemu_pid" 2>/dev/null
-    wait "$qemu_pid" 2>/dev/null
+    stop_guest
     round_ms=$((round_ms + $(now_ms) - started))
+    rounds=$((rounds + 1))
+    if [[ $gave_up == budget ]]; then
+      out=1
+      break
+    fi
     if grep -q '^CHECK ok' "$report"; then
       checked=$((checked + $(sed -nE 's/^CHECK ok .*acked=([0-9]+).*/\1/p' "$report")))
       leftovers=$((leftovers + $(sed -nE 's/^CHECK ok .*leftovers=([0-9]+).*/\1/p' "$report")))
@@ -255,6 +241,15 @@ run_fs() {
     if ((!ok)) || grep -q '^FAIL' "$report"; then
       show_failure "$report"
       faults=$((faults + 1))
+      if [[ $gave_up == hung* ]]; then
+        hung=$((hung + 1))
+        if ((hung >= 2)); then
+          echo "power $fs: two boots in a row hung; no more boots on $fs"
+          break
+        fi
+      else
+        hung=0
+      fi
       # The tree is beyond any journal now; the next workloads start on a
       # fresh file system.
       make_fs "$fsdir/disk.raw" "$fs" || exit 1
@@ -262,15 +257,14 @@ run_fs() {
       last_cut=0
       continue
     fi
+    hung=0
     done_cuts=$((done_cuts + 1))
     last_cut=1
-    mv "$report" "$fsdir/previous.log"
-    # The last few journals, for a look at the cuts before a fault.
-    cp "$fsdir/previous.log" "$fsdir/journal-$cycle.log"
-    rm -f "$fsdir/journal-$((cycle - 4)).log"
+    # Every boot's report stays, for a look at the cuts before a fault.
+    cp "$report" "$fsdir/previous.log"
   done
   # One boot more that checks the last cut, writes on and powers off.
-  if ((last_cut)); then
+  if ((last_cut && !out)) && (($(budget_left) > 0)); then
     cycle=$((cycle + 1))
     report=$fsdir/report-$fs-$cycle.log
     boot "$fs" "$cycle" 20 "$fsdir/previous.log" "$report"
@@ -278,37 +272,51 @@ run_fs() {
       checked=$((checked + $(sed -nE 's/^CHECK ok .*acked=([0-9]+).*/\1/p' "$report")))
       grep -q '^CHECK ok .*pending=none' "$report" || in_flight=$((in_flight + 1))
       leftovers=$((leftovers + $(sed -nE 's/^CHECK ok .*leftovers=([0-9]+).*/\1/p' "$report")))
+    elif [[ $gave_up == budget ]]; then
+      out=1
     else
-      settle
+      [[ -z $gave_up ]] && settle
       show_failure "$report"
       faults=$((faults + 1))
     fi
-    kill -KILL "$qemu_pid" 2>/dev/null
-    wait "$qemu_pid" 2>/dev/null
+    stop_guest
+  elif ((last_cut)); then
+    out=1
   fi
+  if ((out)); then
+    echo "power $fs: the run's budget of $budget s ran out in boot $cycle, after $done_cuts of $cuts cuts"
+    faults=$((faults + 1))
+  fi
+  ((rounds > 0)) || rounds=1
   echo "power $fs: $done_cuts cuts, $checked acknowledged requests checked, $faults faults" \
     "($in_flight cut with a request in flight, $leftovers temporary files left;" \
-    "booted to the workload in $(awk -v t=$boot_ms -v n=$cuts 'BEGIN { printf "%.1f", t / n / 1000 }') s," \
-    "$(awk -v t=$round_ms -v n=$cuts 'BEGIN { printf "%.1f", t / n / 1000 }') s a round)"
+    "booted to the workload in $(awk -v t=$boot_ms -v n=$rounds 'BEGIN { printf "%.1f", t / n / 1000 }') s," \
+    "$(awk -v t=$round_ms -v n=$rounds 'BEGIN { printf "%.1f", t / n / 1000 }') s a round)"
   ((faults == 0))
 }
 
-# TAVRIN_POWER_JOBS file systems at a time (1 unless told).
+# TAVRIN_POWER_JOBS file systems at a time (1 unless told), each writing to
+# a log of its own, printed whole in the order of --fs.
 jobs=${TAVRIN_POWER_JOBS:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "TAVRIN_POWER_JOBS is a count" >&2; exit 2; }
 total_status=0
+logs=()
+finish_first() {
+  wait "${run_pids[0]}" || total_status=1
+  cat "${logs[0]}"
+  run_pids=("${run_pids[@]:1}")
+  logs=("${logs[@]:1}")
+}
 index=0
-pids=()
 for fs in $filesystems; do
   [[ -n $(mount_options "$fs") ]] || { echo "unknown file system $fs" >&2; exit 2; }
   index=$((index + 1))
-  run_fs "$fs" "$index" &
-  pids+=($!)
-  if ((${#pids[@]} >= jobs)); then
-    wait "${pids[0]}" || total_status=1
-    pids=("${pids[@]:1}")
-  fi
+  run_fs "$fs" "$index" >"$work/$fs.log" 2>&1 &
+  run_pids+=($!)
+  logs+=("$work/$fs.log")
+  ((${#run_pids[@]} >= jobs)) && finish_first
 done
-for pid in "${pids[@]}"; do
-  wait "$pid" || total_status=1
+while ((${#run_pids[@]} > 0)); do
+  finish_first
 done
 exit $total_status
