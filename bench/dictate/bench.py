@@ -643,7 +643,12 @@ def main():
         for column in columns:
             put("start-up, empty input, s", column, statistics.median(runs[column.label]))
 
-    print_figures(columns, figures, words, notes)
+    # Kept beside the build, so that the figures of a long run outlive a
+    # fault in printing them.
+    with open(os.path.join(build, "bench-figures.json"), "w", encoding="utf-8") as out:
+        json.dump({"figures": figures, "words": words, "notes": notes, "default": default,
+                   "columns": [c.label for c in columns]}, out, indent=1)
+    print_figures([c.label for c in columns], figures, words, notes)
     print_goals(figures, default, ours_ps is not None)
     print()
     machine_load("at the end")
@@ -672,10 +677,10 @@ def print_figures(columns, figures, words, notes):
           "pocketsphinx_continuous")
     for note in notes:
         print(note)
-    print(f"\n{'figure':<40}" + "".join(f"{c.label:>13}" for c in columns))
+    print(f"\n{'figure':<40}" + "".join(f"{c:>15}" for c in columns))
     for row in ROWS:
         label = f"{row} ({words[row]} words)" if row in words else row
-        print(f"{label:<40}" + "".join(f"{cell(row, figures[c.label].get(row)):>13}"
+        print(f"{label:<40}" + "".join(f"{cell(row, figures[c].get(row)):>15}"
                                         for c in columns))
     print("batch peers: close->final is their decoding time of the whole clip")
 

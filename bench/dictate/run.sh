@@ -10,6 +10,10 @@
 #
 #   bench/dictate/run.sh [BUILD_DIR] [--only whisper|pocketsphinx]
 #                                         (default: build)
+#
+# TAVRIN_BENCH_CPUS names two other cores ("10,11") for a machine whose
+# cores 0 and 1 are kept busy by others (the bench prints how busy its
+# cores were before it started).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -17,4 +21,4 @@ shift || true
 if [[ ${1:-} != "--only" || ${2:-} != pocketsphinx ]]; then
   "$root/bench/dictate/peers.sh" "$build"
 fi
-exec taskset -c 0,1 python3 "$root/bench/dictate/bench.py" "$build" "$@"
+exec taskset -c "${TAVRIN_BENCH_CPUS:-0,1}" python3 "$root/bench/dictate/bench.py" "$build" "$@"

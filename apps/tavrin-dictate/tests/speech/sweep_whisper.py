@@ -94,6 +94,14 @@ STREAM_STEPS = {
     "noSpeechThreshold": [0.4, 0.8],
     "logprobThreshold": [-1.5, -0.7],
 }
+# "stream" (run on 576ff49 with the build of c18c4f7, jobs 4, load about
+# 20) picked stepSeconds=1.5 by its rule: 418/949, 72/321 and 127/1501 errors
+# at 0.64 CPU a second of audio and close->final 452 ms, against the
+# defaults' 462, 98 and 150 at 0.80 and 180 ms. A step over a second breaks
+# the contract of an interim at least each second, which the rule did not
+# name, so it is not shipped; among the rest the defaults stay. padWindow=yes
+# made the fewest errors by far (74, 50 and 121) at 2.18 CPU a second, over
+# the bound; beamSize=2 made exactly the defaults' errors.
 # The WhisperSettings defaults when "stream" was written.
 DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
             "prompt": "code", "beamSize": 1, "noSpeechThreshold": 0.6,
