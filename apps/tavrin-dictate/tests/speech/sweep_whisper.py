@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -54,6 +54,21 @@ candidates was decoded:
   3. of those, the fewest errors of all groups together, if that is fewer
      than the default settings' by at least GAIN of all the words; else the
      defaults stay. Equal errors: the least CPU.
+
+"padded" was written after "stream" had printed its figures: on the
+unpadded window base.en made 462 errors of 949 everyday words, against 74
+with the window padded to 30 s, which was over the CPU bound on base.en.
+It runs the shipping settings (row 0) beside both sizes with the padded
+window (padWindow) and both sizes with padWhenDoubtful (the padded window
+only for what the unpadded one would drop). Its rule, fixed before any of
+its candidates was decoded:
+  1. the candidate streams in real time on 2 cores;
+  2. of those, the fewest errors of all groups together; a candidate on
+     base.en is picked over one on tiny.en only with fewer errors by at
+     least SIZE_GAIN of all the words (as in "size"). Equal errors: the
+     least CPU.
+  3. when no candidate meets 1, the shipping settings stay.
+Its pick gives the default model and padWindow / padWhenDoubtful.
 """
 import concurrent.futures
 import os
@@ -109,6 +124,27 @@ DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
+
+
+def padded_candidates():
+    found = [{"model": SIZE_PICK}]
+    for model in SIZES:
+        found += [{"model": model, "padWindow": "yes"}, {"model": model, "padWhenDoubtful": "yes"}]
+    return found
+
+
+def choose_padded(rows, seconds, words):
+    """The pick of the "padded" rule; rows[0] holds the shipping settings."""
+    eligible = sorted((r for r in rows if streams(r, seconds)),
+                      key=lambda r: (all_errors(r), r["cpu"]))
+    if not eligible:
+        return rows[0]
+    best = eligible[0]
+    if "base" in best["settings"]["model"]:
+        tiny = [r for r in eligible if "tiny" in r["settings"]["model"]]
+        if tiny and all_errors(best) > all_errors(tiny[0]) - SIZE_GAIN * words:
+            best = tiny[0]
+    return best
 
 
 def size_candidates():
@@ -221,7 +257,7 @@ def main():
         at = args.index("--jobs")
         jobs = int(args[at + 1])
         del args[at:at + 2]
-    stages = {"size": size_candidates, "stream": stream_candidates}
+    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -291,6 +327,8 @@ def main():
               f"{row['cpu'] / seconds:>5.2f} {row['close']:>6.0f}", flush=True)
     if stage == "size":
         picked = choose_size(rows, seconds, sum(words.values()))
+    elif stage == "padded":
+        picked = choose_padded(rows, seconds, sum(words.values()))
     else:
         picked = choose_stream(rows, seconds, words)
     print("picked by the rule: " + (shown(picked["settings"]) if picked else
