@@ -6,6 +6,9 @@
 //   bare-read           the kernel attached no credentials to a read
 //   pid-reused          the peer's pid now names a process with another
 //                       start time
+// It also reports each rollback that gave up at its deadline: a line with the
+// thread and the child's pid in the file CHILD_KEEPER_DEADLINES names
+// (tests/faults.cpp).
 // The shipped addon has none: there the check is a constant false.
 #pragma once
 

@@ -21,6 +21,7 @@ import {
   keeper,
   loadFaultKeeper,
   ownChildren,
+  deadlineMark,
   sh,
   testAddon,
   withResultFault,
@@ -269,12 +270,16 @@ if (isMainThread) {
   const [scenario, end, ...rest] = process.argv.slice(2);
   const report = await scenarios[scenario](...rest);
   // Written at once: some ends leave no turn of the event loop.
-  // `ending`: when the teardown began, near enough.
-  if (report !== null) fs.writeSync(1, JSON.stringify({ ending: Date.now(), ...report }));
+  // `ending`: when the teardown began, near enough; `deadlineMark`: where the
+  // report of deadlines stood then, so that the test can tell the teardown's.
+  if (report !== null) {
+    fs.writeSync(1, JSON.stringify({ ending: Date.now(), deadlineMark: deadlineMark(), ...report }));
+  }
   processEnds[end]();
 } else {
   const [scenario, ...rest] = workerData;
-  parentPort.postMessage(await scenarios[scenario](...rest));
+  const report = await scenarios[scenario](...rest);
+  parentPort.postMessage({ deadlineMark: deadlineMark(), ...report });
   parentPort.once('message', (end) => {
     if (end === 'exit') process.exit(3);
     parentPort.close();
