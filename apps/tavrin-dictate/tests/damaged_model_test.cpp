@@ -65,24 +65,36 @@ std::string modelFile(const std::string& name) {
 // A damaged copy of one model file, bound over the installed file until
 // the end of the test; the namespace takes the mount away with the test.
 // An endless file is a pipe that no one writes: opening it never returns.
-// A missing one is a folder hidden under an empty folder.
+// A missing one is a folder hidden under an empty folder. Only a missing
+// privilege, or a kernel without mount namespaces, leaves it undone for a
+// reason to skip on; any other step that fails is the test's failure.
 class DamagedFile {
  public:
   DamagedFile(const std::string& name, Damage damage) : target_(modelFile(name)) {
     if (geteuid() != 0) {
-      why_ = "a bind mount needs root";
+      skip_ = "a bind mount needs root";
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      why_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
+    if (unshare(CLONE_NEWNS) != 0) {
+      const int error = errno;
+      if (error == EPERM)
+        skip_ = "a mount namespace of our own needs CAP_SYS_ADMIN";
+      else if (error == ENOSPC)
+        skip_ = "no mount namespace may be made here (user.max_mnt_namespaces)";
+      else
+        failure_ = std::string("no mount namespace of our own: ") + std::strerror(error);
+      return;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure_ = std::string("mounts of our namespace made private: ") + std::strerror(errno);
       return;
     }
     if (!makeCopy(damage)) {
-      why_ = "no damaged copy of " + target_;
+      failure_ = "no damaged copy of " + target_;
       return;
     }
     if (mount(copy_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why_ = "bind mount over " + target_ + ": " + std::strerror(errno);
+      failure_ = "bind mount over " + target_ + ": " + std::strerror(errno);
       return;
     }
     mounted_ = true;
@@ -97,7 +109,10 @@ class DamagedFile {
   DamagedFile& operator=(const DamagedFile&) = delete;
 
   bool active() const { return mounted_; }
-  const std::string& whyNot() const { return why_; }
+  // Why it was not made for want of a privilege or of the kernel's support.
+  const std::string& skipReason() const { return skip_; }
+  // Why it was not made otherwise: a wrong path, a failed copy or mount.
+  const std::string& failure() const { return failure_; }
 
  private:
   bool makeCopy(Damage damage) {
@@ -127,7 +142,8 @@ class DamagedFile {
 
   std::string target_;
   std::string copy_;
-  std::string why_;
+  std::string skip_;
+  std::string failure_;
   bool mounted_ = false;
 };
 
@@ -197,8 +213,9 @@ class DamagedModel : public testing::TestWithParam<DamageCase> {};
 TEST_P(DamagedModel, IsReportedInDictation) {
   const DamageCase& c = GetParam();
   const DamagedFile damaged(c.file, c.damage);
-  if (!damaged.active())
-    GTEST_SKIP() << damaged.whyNot();
+  if (!damaged.skipReason().empty())
+    GTEST_SKIP() << damaged.skipReason();
+  ASSERT_TRUE(damaged.active()) << damaged.failure();
   // A second of speech: less than a pipe holds, so that writing it never
   // waits for a program that hangs in set-up.
   const ChildResult result =
@@ -215,8 +232,9 @@ TEST_P(DamagedModel, IsReportedInDictation) {
 TEST_P(DamagedModel, IsRestrictedInAuthorization) {
   const DamageCase& c = GetParam();
   const DamagedFile damaged(c.file, c.damage);
-  if (!damaged.active())
-    GTEST_SKIP() << damaged.whyNot();
+  if (!damaged.skipReason().empty())
+    GTEST_SKIP() << damaged.skipReason();
+  ASSERT_TRUE(damaged.active()) << damaged.failure();
   const ChildResult result = runProgram({"--request-authorization"}, "");
   EXPECT_FALSE(result.hung);
   EXPECT_EQ(result.errors, "");
