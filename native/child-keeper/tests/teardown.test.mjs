@@ -268,23 +268,33 @@ test('a rollback in flight when the host exits: the teardown waits for it, no se
   }
 });
 
-test('a rollback in flight when native code calls exit() on another thread: the teardown waits for it', () => {
-  const dir = tempDir();
-  const pidFile = path.join(dir, 'stuck-parent');
-  try {
-    const run = spawnSync(process.execPath, [host, 'inFlight', 'return', pidFile, 'native'], {
-      encoding: 'utf8',
-      timeout: 60000,
-    });
-    assert.equal(run.status, 3, run.stderr);
-    assert.equal(run.stderr, '', 'the rollback in flight succeeded, and nothing else rolled the child back');
-    const group = JSON.parse(run.stdout.split('\n')[0]).groups[0];
-    assert.deepEqual(groupMembers(group), [], 'the group was gone before the host ended');
-  } finally {
-    killStuckParent(pidFile);
-    fs.rmSync(dir, { recursive: true });
-  }
-});
+// Each order of the teardown at exit() and the completion of the rollback on
+// the host's main thread, held in place by the tests' build (faults.hpp):
+// by chance; with the completion finding the job taken; with it waiting for
+// the list before the teardown took the job, and after; and with it running
+// while exit() has not gone on.
+for (const hold of [null, 'completion-late', 'completion-first', 'settle-late', 'exit-late']) {
+  test(`a rollback in flight when native code calls exit() on another thread${hold ? ` (${hold})` : ''}: the teardown waits for it`, () => {
+    const dir = tempDir();
+    const pidFile = path.join(dir, 'stuck-parent');
+    try {
+      const run = spawnSync(process.execPath, [host, 'inFlight', 'return', pidFile, 'native'], {
+        encoding: 'utf8',
+        timeout: 60000,
+        env: hold === null ? process.env : { ...process.env, CHILD_KEEPER_FAULT: hold },
+      });
+      assert.equal(run.error, undefined, 'the host ended by itself');
+      assert.equal(run.signal, null, `the host ended by ${run.signal}`);
+      assert.equal(run.status, 3, run.stderr);
+      assert.equal(run.stderr, '', 'the rollback in flight succeeded, and nothing else rolled the child back');
+      const group = JSON.parse(run.stdout.split('\n')[0]).groups[0];
+      assert.deepEqual(groupMembers(group), [], 'the group was gone before the host ended');
+    } finally {
+      killStuckParent(pidFile);
+      fs.rmSync(dir, { recursive: true });
+    }
+  });
+}
 
 test('a rollback in flight that gives up when the host exits: the teardown tries again, one line', async () => {
   const dir = tempDir();
