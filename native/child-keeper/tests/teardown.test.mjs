@@ -206,14 +206,8 @@ test('exit() on another thread during a rollback: the teardown waits for the cal
     // A late start that ended came before the teardown, which ended its child.
     assert.deepEqual(lateLeft, [], 'the late child was rolled back');
   } finally {
-    // The zombie's parent was killed during the run, and its pid may be
-    // another process's by now: only one that names this run's file is it.
-    const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
-    const stillThere = attempt(() => fs.readFileSync(`/proc/${stuckParent}/cmdline`, 'utf8'));
-    killAll([
-      ...(typeof stillThere === 'string' && stillThere.includes(pidFile) ? [stuckParent] : []),
-      ...(lateChild === 0 ? [] : [lateChild]),
-    ]);
+    killStuckParent(pidFile);
+    killAll(lateChild === 0 ? [] : [lateChild]);
     fs.rmSync(dir, { recursive: true });
   }
 });
@@ -249,9 +243,14 @@ test('many groups that cannot be emptied: one deadline for all of them, one line
   }
 });
 
-// Kills what is left of a stuck fixture whose pid file is `pidFile`.
+// Kills what is left of a stuck fixture whose pid file is `pidFile`. Most
+// runs have the zombie's parent killed, and its pid may be another process's
+// by now: only one that names this run's file is it.
 function killStuckParent(pidFile) {
-  if (fs.existsSync(pidFile)) killAll([Number(fs.readFileSync(pidFile, 'utf8'))]);
+  if (!fs.existsSync(pidFile)) return;
+  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  const cmdline = attempt(() => fs.readFileSync(`/proc/${stuckParent}/cmdline`, 'utf8'));
+  if (typeof cmdline === 'string' && cmdline.includes(pidFile)) killAll([stuckParent]);
 }
 
 test('a rollback in flight when the host exits: the teardown waits for it, no second rollback', () => {
