@@ -271,16 +271,26 @@ test('a rollback in flight when the host exits: the teardown waits for it, no se
 // the host's main thread, held in place by the tests' build (faults.hpp):
 // by chance; with the completion finding the job taken; with it waiting for
 // the list before the teardown took the job, and after; and with it running
-// while exit() has not gone on.
-for (const hold of [null, 'completion-late', 'completion-first', 'settle-late', 'exit-late']) {
-  test(`a rollback in flight when native code calls exit() on another thread${hold ? ` (${hold})` : ''}: the teardown waits for it`, () => {
+// while exit() has not gone on. And once with the fixture slow to write its
+// pid file, which the host must never read before it is whole: an empty one
+// had it kill its own process group.
+const HOLDS = [
+  ['', {}],
+  [' (completion-late)', { CHILD_KEEPER_FAULT: 'completion-late' }],
+  [' (completion-first)', { CHILD_KEEPER_FAULT: 'completion-first' }],
+  [' (settle-late)', { CHILD_KEEPER_FAULT: 'settle-late' }],
+  [' (exit-late)', { CHILD_KEEPER_FAULT: 'exit-late' }],
+  [' (a pid file slow to be written)', { CHILD_KEEPER_FIXTURE_HOLD: '1' }],
+];
+for (const [held, environment] of HOLDS) {
+  test(`a rollback in flight when native code calls exit() on another thread${held}: the teardown waits for it`, () => {
     const dir = tempDir();
     const pidFile = path.join(dir, 'stuck-parent');
     try {
       const run = spawnSync(process.execPath, [host, 'inFlight', 'return', pidFile, 'native'], {
         encoding: 'utf8',
         timeout: 60000,
-        env: hold === null ? process.env : { ...process.env, CHILD_KEEPER_FAULT: hold },
+        env: { ...process.env, ...environment },
       });
       assert.equal(run.error, undefined, 'the host ended by itself');
       assert.equal(run.signal, null, `the host ended by ${run.signal}`);
