@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "arguments.hpp"
 #include "errors.hpp"
+#include "faults.hpp"
 #include "process.hpp"
 #include "records.hpp"
 #include "values.hpp"
@@ -94,15 +96,40 @@ constexpr int64_t job_wait_ms = 3000;
 // argument's getter runs could hold it longer.
 constexpr int64_t call_wait_ms = 6000;
 
+// The tests' build holds a step this long where CHILD_KEEPER_FAULT names
+// it, so that each order of the teardown at exit() and the completion on
+// the environment's thread comes about every time.
+constexpr auto fault_hold = std::chrono::milliseconds(500);
+
+void hold_if(const char* point) {
+  if (fault_injected(point)) {
+    std::this_thread::sleep_for(fault_hold);
+  }
+}
+
 // Waits until the rollback in flight for `record` has ended, and takes the
 // job from the record: its completion then only frees it. Gives whether the
 // child is still to be rolled back; *collected tells that the job did it.
 bool settle_job(child_record* record, bool* collected) {
   rollback_job* job = record->job;
+  if (fault_injected("completion-first")) {
+    std::unique_lock<std::mutex> done(job->lock);
+    job->changed.wait_for(done, std::chrono::milliseconds(job_wait_ms),
+                          [job] { return job->finished; });
+    done.unlock();
+    std::this_thread::sleep_for(fault_hold);
+  }
   record->job = nullptr;
   std::unique_lock<std::mutex> hold(job->lock);
   bool finished = job->changed.wait_for(hold, std::chrono::milliseconds(job_wait_ms),
                                         [job] { return job->finished; });
+  // With the job's lock released: the completion finds the job finished but
+  // not yet taken.
+  if (finished && fault_injected("settle-late")) {
+    hold.unlock();
+    std::this_thread::sleep_for(fault_hold);
+    hold.lock();
+  }
   job->orphaned = true;
   *collected = finished && job->rolled_back;
   // Unfinished, its thread may still act on the pid: it is not ours to touch.
@@ -196,6 +223,8 @@ void end_process() {
     }
   }
   end_lists(locked.data(), locked.size());
+  // exit() goes on only later: the completion meets a teardown still running.
+  hold_if("exit-late");
 }
 
 }  // namespace
@@ -386,6 +415,8 @@ void run_rollback(napi_env env, void* data) {
 // The record's outcome, as rollbackSync gives it; then the promise.
 void complete_rollback(napi_env env, napi_status status, void* data) {
   (void)status;
+  // The teardown at exit(), if one is waiting, takes the job first.
+  hold_if("completion-late");
   rollback_job* job = static_cast<rollback_job*>(data);
   bool orphaned = false;
   bool rolled = false;

@@ -16,6 +16,12 @@ namespace {
 constexpr int64_t rollback_deadline_ms = 2000;
 constexpr int64_t rollback_pass_ms = 10;
 
+void report_deadline(pid_t pid) {
+  if (rollback_deadline_passed != nullptr) {
+    rollback_deadline_passed(pid);
+  }
+}
+
 void sleep_ms(int64_t ms) {
   timespec request{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&request, &request) != 0 && errno == EINTR) {
@@ -62,6 +68,7 @@ bool rollback_passes(pid_t pid, const rollback_pacing& pacing, int* watch) {
       return false;
     }
     if (pacing.now_ms() >= deadline) {
+      report_deadline(pid);
       return false;
     }
     // Once the leader has ended its watch is closed: later passes sleep.
@@ -70,6 +77,8 @@ bool rollback_passes(pid_t pid, const rollback_pacing& pacing, int* watch) {
 }
 
 }  // namespace
+
+void (*rollback_deadline_passed)(pid_t pid) = nullptr;
 
 int64_t monotonic_ms() {
   timespec now{};
@@ -182,7 +191,15 @@ void rollback_all(const pid_t* pids, int8_t* outcomes, size_t count) {
         pending = true;
       }
     }
-    if (!pending || monotonic_ms() >= deadline) {
+    if (!pending) {
+      return;
+    }
+    if (monotonic_ms() >= deadline) {
+      for (size_t i = 0; i < count; i++) {
+        if (outcomes[i] == 0) {
+          report_deadline(pids[i]);
+        }
+      }
       return;
     }
     sleep_ms(rollback_pass_ms);

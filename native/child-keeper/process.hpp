@@ -58,6 +58,12 @@ bool rollback_blocking(pid_t pid);
 // child rolled back, -1 or 0 for each that was not.
 void rollback_all(const pid_t* pids, int8_t* outcomes, size_t count);
 
+// Told the pid of each child whose rollback (rollback_blocking or
+// rollback_all) gave up at its deadline; none when null, as in the shipped
+// addon. The tests' build sets it, so that a test allows for a child that a
+// loaded machine had not ended yet only when a deadline really passed.
+extern void (*rollback_deadline_passed)(pid_t pid);
+
 // The clock a rollback reads and the wait between its passes. `watch` is the
 // running leader's end watch, or -1 once the leader has ended (or when no
 // watch could be had): then the wait is a plain sleep.

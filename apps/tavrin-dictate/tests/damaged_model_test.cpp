@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,27 +63,70 @@ std::string modelFile(const std::string& name) {
   return std::string(platform::kPocketSphinxModelDir) + "/" + name;
 }
 
+// Whether what is mounted beneath / stays in the namespace of the process's
+// own that it is about to make; "" when it does, else why not. Where / is a
+// mount of its own, that namespace's copy of it is made private. In a chroot
+// it is a folder of a mount that cannot be named from here: that mount must
+// not be a shared one, as the machine's own namespace (pid 1's) lists it.
+// Asked before the new namespace, whose copies of the mounts get ids of
+// their own.
+std::string mountsStayHere(bool* ownMount) {
+  struct statx root {};
+  if (statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root) != 0 || (root.stx_mask & STATX_MNT_ID) == 0)
+    return std::string("statx /: ") + std::strerror(errno);
+  *ownMount = (root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
+              (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (*ownMount)
+    return "";
+  std::ifstream table("/proc/1/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    if (std::strtoull(line.c_str(), nullptr, 10) != root.stx_mnt_id)
+      continue;
+    // The optional fields end at " - ".
+    if (line.substr(0, line.find(" - ")).find(" shared:") != std::string::npos)
+      return "/ is a folder of a shared mount: a bind mount here would reach other namespaces";
+    return "";
+  }
+  return "the mount that holds / is not in pid 1's namespace: cannot tell where mounts go";
+}
+
 // A damaged copy of one model file, bound over the installed file until
 // the end of the test; the namespace takes the mount away with the test.
 // An endless file is a pipe that no one writes: opening it never returns.
-// A missing one is a folder hidden under an empty folder.
+// A missing one is a folder hidden under an empty folder. Only a missing
+// privilege, or a kernel without mount namespaces, leaves it undone for a
+// reason to skip on; any other step that fails is the test's failure.
 class DamagedFile {
  public:
   DamagedFile(const std::string& name, Damage damage) : target_(modelFile(name)) {
     if (geteuid() != 0) {
-      why_ = "a bind mount needs root";
+      skip_ = "a bind mount needs root";
       return;
     }
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
-      why_ = std::string("no mount namespace of our own: ") + std::strerror(errno);
+    bool ownMount = true;
+    failure_ = mountsStayHere(&ownMount);
+    if (!failure_.empty())
+      return;
+    if (unshare(CLONE_NEWNS) != 0) {
+      const int error = errno;
+      if (error == EPERM)
+        skip_ = "a mount namespace of our own needs CAP_SYS_ADMIN";
+      else if (error == ENOSPC)
+        skip_ = "no mount namespace may be made here (user.max_mnt_namespaces)";
+      else
+        failure_ = std::string("no mount namespace of our own: ") + std::strerror(error);
+      return;
+    }
+    if (ownMount && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure_ = std::string("mounts of our namespace made private: ") + std::strerror(errno);
       return;
     }
     if (!makeCopy(damage)) {
-      why_ = "no damaged copy of " + target_;
+      failure_ = "no damaged copy of " + target_;
       return;
     }
     if (mount(copy_.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why_ = "bind mount over " + target_ + ": " + std::strerror(errno);
+      failure_ = "bind mount over " + target_ + ": " + std::strerror(errno);
       return;
     }
     mounted_ = true;
@@ -97,7 +141,10 @@ class DamagedFile {
   DamagedFile& operator=(const DamagedFile&) = delete;
 
   bool active() const { return mounted_; }
-  const std::string& whyNot() const { return why_; }
+  // Why it was not made for want of a privilege or of the kernel's support.
+  const std::string& skipReason() const { return skip_; }
+  // Why it was not made otherwise: a wrong path, a failed copy or mount.
+  const std::string& failure() const { return failure_; }
 
  private:
   bool makeCopy(Damage damage) {
@@ -127,7 +174,8 @@ class DamagedFile {
 
   std::string target_;
   std::string copy_;
-  std::string why_;
+  std::string skip_;
+  std::string failure_;
   bool mounted_ = false;
 };
 
@@ -197,8 +245,9 @@ class DamagedModel : public testing::TestWithParam<DamageCase> {};
 TEST_P(DamagedModel, IsReportedInDictation) {
   const DamageCase& c = GetParam();
   const DamagedFile damaged(c.file, c.damage);
-  if (!damaged.active())
-    GTEST_SKIP() << damaged.whyNot();
+  if (!damaged.skipReason().empty())
+    GTEST_SKIP() << damaged.skipReason();
+  ASSERT_TRUE(damaged.active()) << damaged.failure();
   // A second of speech: less than a pipe holds, so that writing it never
   // waits for a program that hangs in set-up.
   const ChildResult result =
@@ -215,8 +264,9 @@ TEST_P(DamagedModel, IsReportedInDictation) {
 TEST_P(DamagedModel, IsRestrictedInAuthorization) {
   const DamageCase& c = GetParam();
   const DamagedFile damaged(c.file, c.damage);
-  if (!damaged.active())
-    GTEST_SKIP() << damaged.whyNot();
+  if (!damaged.skipReason().empty())
+    GTEST_SKIP() << damaged.skipReason();
+  ASSERT_TRUE(damaged.active()) << damaged.failure();
   const ChildResult result = runProgram({"--request-authorization"}, "");
   EXPECT_FALSE(result.hung);
   EXPECT_EQ(result.errors, "");

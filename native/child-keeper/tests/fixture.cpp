@@ -7,7 +7,9 @@
 //                       child waits for the end of 3
 //   stuck PIDFILE       leaves a zombie in its own group whose parent is in
 //                       another group and never collects it, writes that
-//                       parent's pid to PIDFILE, then sleeps
+//                       parent's pid to PIDFILE, then sleeps. PIDFILE
+//                       appears only whole; with CHILD_KEEPER_FIXTURE_HOLD
+//                       set, a third of a second after it was written
 //   pass-descriptors    sends "d" on descriptor 3 twenty times, the n-th with
 //                       n descriptors of /dev/null attached (more than a
 //                       reader may have room for), then waits for the end of 3
@@ -18,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -157,11 +160,24 @@ int stuck_parent(pid_t leader, const char* pidfile) {
   }
   char text[32];
   int length = std::snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
-  int fd = open(pidfile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || length < 0 || !write_all(fd, text, static_cast<size_t>(length))) {
+  // Written beside it and renamed: a reader that sees the file sees the pid,
+  // never an empty file that would read as 0, the caller's own group.
+  char part[4096];
+  int part_length = std::snprintf(part, sizeof(part), "%s.part", pidfile);
+  if (length < 0 || part_length < 0 || static_cast<size_t>(part_length) >= sizeof(part)) {
+    return 1;
+  }
+  int fd = open(part, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || !write_all(fd, text, static_cast<size_t>(length))) {
     return 1;
   }
   close(fd);
+  if (std::getenv("CHILD_KEEPER_FIXTURE_HOLD") != nullptr) {
+    usleep(300000);
+  }
+  if (rename(part, pidfile) != 0) {
+    return 1;
+  }
   // Bounded, in case a test forgets it.
   sleep(stuck_parent_lifetime_s);
   return 0;

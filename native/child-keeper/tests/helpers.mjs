@@ -15,14 +15,31 @@ function required(name) {
   return value;
 }
 
-export const addonPath = required('CHILD_KEEPER_ADDON');
+const shippedPath = required('CHILD_KEEPER_ADDON');
+const faultPath = required('CHILD_KEEPER_FAULT_ADDON');
+// Tests that must allow for a rollback that gave up at its deadline on a
+// loaded machine (CHILD_KEEPER_REPORT_DEADLINES=1) run their children through
+// the tests' own build, which reports each one: a line "<thread> <pid>" in the
+// file CHILD_KEEPER_DEADLINES names. The first process makes the file; its
+// hosts and Workers inherit the name.
+const reporting = process.env.CHILD_KEEPER_REPORT_DEADLINES === '1';
+if (reporting && process.env.CHILD_KEEPER_DEADLINES === undefined) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'child-keeper-deadlines-'));
+  process.env.CHILD_KEEPER_DEADLINES = path.join(dir, 'deadlines');
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+}
+const deadlineFile = reporting ? process.env.CHILD_KEEPER_DEADLINES : null;
+
+export const addonPath = reporting ? faultPath : shippedPath;
 export const fixture = required('CHILD_KEEPER_FIXTURE');
 // The test addon first: its exit handler then runs after child-keeper's.
 export const testAddon = require(required('CHILD_KEEPER_TEST_ADDON'));
 export const keeper = require(addonPath);
 // The tests' own build of the addon, which fails where CHILD_KEEPER_FAULT
 // says (faults.hpp); loaded only where it is used.
-export const loadFaultKeeper = () => require(required('CHILD_KEEPER_FAULT_ADDON'));
+export const loadFaultKeeper = () => require(faultPath);
+// The build that `keeper` is not: a list of its own.
+export const loadOtherKeeper = () => require(reporting ? shippedPath : faultPath);
 
 // Runs `body` with the failure `point` of that build injected.
 export function withFault(point, body) {
@@ -93,12 +110,44 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A child that got SIGKILL still needs a CPU to end. On a loaded machine a
 // kernel that schedules each session as a group of its own (autogroup) has
 // left a killed session leader waiting over 2 s for one; a rollback then
-// gives false at its deadline, as it must. A test takes that outcome only
-// from a call, or a teardown, that lasted the whole deadline.
-const ROLLBACK_DEADLINE_MS = 2000;
-// Whether `ms` could have reached that deadline, which the addon counts in
-// whole milliseconds.
-export const reachedDeadline = (ms) => ms >= ROLLBACK_DEADLINE_MS - 1;
+// gives false at its deadline, as it must. A test takes that outcome only for
+// a child whose rollback the tests' build reported as given up at its
+// deadline, never for one that merely took long.
+
+// Where the report stands now: deadlinesSince() gives what came after.
+export function deadlineMark() {
+  if (deadlineFile === null) return 0;
+  try {
+    return fs.statSync(deadlineFile).size;
+  } catch {
+    return 0;
+  }
+}
+
+// The rollbacks that gave up at their deadline since `mark`: the thread that
+// ran each and the child's pid. Always none from the shipped build.
+export function deadlinesSince(mark) {
+  if (deadlineFile === null) return [];
+  let text;
+  try {
+    text = fs.readFileSync(deadlineFile, 'latin1').slice(mark);
+  } catch {
+    return [];
+  }
+  return text
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => {
+      const [thread, pid] = line.split(' ').map(Number);
+      return { thread, pid };
+    });
+}
+
+// The pids given up since `mark`, each once.
+export const givenUpSince = (mark) => [...new Set(deadlinesSince(mark).map(({ pid }) => pid))];
+
+// The kernel's id of the calling thread, as the report names it.
+export const threadId = () => Number(fs.readlinkSync('/proc/thread-self').split('/')[2]);
 
 // `fn`'s result and how many milliseconds it took.
 export function timed(fn) {
@@ -107,14 +156,15 @@ export function timed(fn) {
   return { result, ms: performance.now() - started };
 }
 
-// rollbackSync of a child that can be rolled back, called again while a call
-// gives false only after the whole deadline, at most `tries` times.
-export function rollbackWithin(target, handle, tries = 5) {
+// rollbackSync of `child` ({handle, pid}), which can be rolled back, called
+// again while a call gives false and was reported to have given up at its
+// deadline, at most `tries` times.
+export function rollbackWithin(target, child, tries = 5) {
   let result = false;
   for (let i = 0; i < tries; i++) {
-    let ms;
-    ({ result, ms } = timed(() => target.rollbackSync(handle)));
-    if (result !== false || !reachedDeadline(ms)) break;
+    const mark = deadlineMark();
+    result = target.rollbackSync(child.handle);
+    if (result !== false || !givenUpSince(mark).includes(child.pid)) break;
   }
   return result;
 }

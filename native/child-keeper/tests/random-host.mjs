@@ -21,15 +21,17 @@ import {
   fixture,
   groupMembers,
   keeper,
-  loadFaultKeeper,
+  deadlineMark,
+  deadlinesSince,
+  givenUpSince,
+  loadOtherKeeper,
   MESSAGES,
   openDescriptorCount,
-  reachedDeadline,
-  rollbackWithin,
   SH,
   sleep,
   startTime,
   testAddon,
+  threadId,
   timed,
 } from './helpers.mjs';
 
@@ -129,6 +131,7 @@ let ambiguous = false; // a lost child's pid was handed out again
 let step = 0;
 
 const where = () => `seed ${SEED}, call ${step}`;
+const THREAD = threadId();
 
 // A Worker tells its parent of every child as it goes, and of every commit
 // before it is tried: a parent that terminates it midway knows what teardown
@@ -137,7 +140,7 @@ const tell = isMainThread ? () => {} : (message) => parentPort.postMessage(messa
 
 // The other build of the addon: a list of its own, and so handles that are
 // real but of another list.
-const other = loadFaultKeeper();
+const other = loadOtherKeeper();
 const otherChild = other.spawn('/bin/sleep', ['sleep', '100'], [], null);
 
 function notHandles() {
@@ -481,6 +484,7 @@ const ops = {
   },
 
   rollbackSync(record) {
+    const mark = deadlineMark();
     const { result: got, ms: took } = timed(() => call(keeper, 'rollbackSync', [record.handle]));
     if (!certain(record)) {
       if (got.result === true) drop(record);
@@ -492,7 +496,7 @@ const ops = {
       assert.equal(got.result, false, `${where()}: a lost child cannot be rolled back`);
       return;
     }
-    if (got.result === false && reachedDeadline(took)) {
+    if (got.result === false && givenUpSince(mark).includes(record.pid)) {
       // Killed, but not ended by the deadline: the record and the pid stay.
       record.stopped = true;
       stats.deadlines++;
@@ -505,9 +509,12 @@ const ops = {
 
   rollbackUndelivered() {
     const args = Array.from({ length: below(4) }, () => pick(notHandles()));
-    const { result: got, ms: took } = timed(() => call(keeper, 'rollbackUndelivered', args));
+    const mark = deadlineMark();
+    const got = call(keeper, 'rollbackUndelivered', args);
     expectNoThrow(got, 'rollbackUndelivered');
-    if (got.result === false && undelivered > 0 && reachedDeadline(took)) {
+    // Their pids are unknown here: a deadline that this thread reported.
+    const gaveUp = deadlinesSince(mark).some(({ thread }) => thread === THREAD);
+    if (got.result === false && undelivered > 0 && gaveUp) {
       stats.deadlines++;
       return false;
     }
@@ -779,7 +786,15 @@ async function run() {
     if (ops.rollbackUndelivered()) break;
   }
   assert.equal(undelivered, 0, `${where()}: undelivered starts left after ${FINAL_TRIES} deadlines`);
-  assert.equal(rollbackWithin(other, otherChild.handle), true);
+  // The other build may not report its deadlines: its child is stopped and
+  // then released once it has ended, however long that takes.
+  assert.equal(other.stopGroup(otherChild.handle), true);
+  let released = false;
+  for (let i = 0; i < 1000 && !released; i++) {
+    released = other.release(otherChild.handle);
+    if (!released) await sleep(10);
+  }
+  assert.ok(released, `${where()}: the other build's child ended`);
   // Only the channels of the records left are still open; teardown closes them.
   collectGarbage();
   const channels = live.filter((r) => r.channelOpen).length + forgottenChannels;
@@ -819,8 +834,9 @@ try {
 } catch (error) {
   report = { ...summary(), error: inspect(error) };
 }
-// When the teardown began, near enough: what it may do depends on how long it took.
-report.ending = Date.now();
+// Where the report of deadlines stood as the teardown began, so that the
+// parent can tell which of them were the teardown's.
+report.deadlineMark = deadlineMark();
 if (isMainThread) {
   process.stdout.write(JSON.stringify(report));
 } else {

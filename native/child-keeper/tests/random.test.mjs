@@ -20,13 +20,14 @@ import {
   attempt,
   collectGivenUp,
   count,
+  deadlineMark,
+  givenUpSince,
   groupMembers,
   isAlive,
   nulSeparated,
   openDescriptorCount,
   ownChildren,
   procStat,
-  reachedDeadline,
   sleep,
   startTime,
   testAddon,
@@ -51,21 +52,18 @@ const SEEDS =
 // With `stopAfter` (ms) it is terminated that long after its first call,
 // wherever it is then; the report is made of what it told so far.
 async function inWorker(seed, calls = CALLS, stopAfter = null, hostMode = 'alone') {
+  const mark = deadlineMark();
   const worker = new Worker(host, { workerData: [String(seed), String(calls), hostMode] });
   let report = null;
   const spawned = [];
   const committing = [];
   let timer = null;
-  let terminating = null;
   worker.on('message', (message) => {
     if (message.report) report = message.report;
     if (message.spawned) spawned.push(message.spawned);
     if (message.committing) committing.push(message.committing);
     if (message.calling && stopAfter !== null) {
-      timer = setTimeout(() => {
-        terminating = Date.now();
-        worker.terminate();
-      }, stopAfter);
+      timer = setTimeout(() => worker.terminate(), stopAfter);
     }
   });
   let failure = null;
@@ -73,9 +71,9 @@ async function inWorker(seed, calls = CALLS, stopAfter = null, hostMode = 'alone
     failure = error;
   });
   const code = await new Promise((resolve) => worker.on('exit', resolve));
-  const ended = Date.now();
   clearTimeout(timer);
-  const teardownMs = ended - (report?.ending ?? terminating ?? ended);
+  // Of its calls or of its teardown, all in this process.
+  const givenUp = givenUpSince(mark);
   // Any child told of may have been committed: teardown leaves those alone.
   const told = { committed: [], committedGroups: committing, stats: { terminated: stopAfter } };
   if (failure !== null) {
@@ -84,9 +82,9 @@ async function inWorker(seed, calls = CALLS, stopAfter = null, hostMode = 'alone
   }
   if (stopAfter === null || report !== null) {
     assert.equal(code, 0);
-    return { report, stderr: null, teardownMs };
+    return { report, stderr: null, givenUp };
   }
-  return { report: { ...told, seed, groups: spawned }, stderr: null, teardownMs };
+  return { report: { ...told, seed, groups: spawned }, stderr: null, givenUp };
 }
 
 const inTerminatedWorker = (seed) => inWorker(seed, CALLS, 300 + (seed % 2700), 'terminated');
@@ -100,7 +98,7 @@ async function inTwoWorkers(seed) {
   const [first, second] = runs.map(({ report }) => report);
   const merged = { ...first, error: first.error ?? second.error, stats: [first.stats, second.stats] };
   for (const key of ['groups', 'committed', 'committedGroups']) merged[key] = [...first[key], ...second[key]];
-  return { report: merged, stderr: null, teardownMs: Math.max(...runs.map(({ teardownMs }) => teardownMs)) };
+  return { report: merged, stderr: null, givenUp: runs.flatMap(({ givenUp }) => givenUp) };
 }
 
 // A process of its own: what teardown writes to standard error can be read.
@@ -109,10 +107,10 @@ function inProcess(seed) {
     encoding: 'utf8',
     timeout: 150000,
   });
-  const ended = Date.now();
   assert.equal(run.status, 0, run.stderr);
   const report = JSON.parse(run.stdout);
-  return { report, stderr: run.stderr, teardownMs: ended - report.ending };
+  // After the host's mark only its teardown ran.
+  return { report, stderr: run.stderr, givenUp: givenUpSince(report.deadlineMark) };
 }
 
 // Ends what committed children left behind, the children themselves
@@ -169,12 +167,11 @@ for (const seed of SEEDS) {
     t.diagnostic(`seed ${seed}; replay with CHILD_KEEPER_SEED=${seed} CHILD_KEEPER_CALLS=${CALLS}`);
     const descriptors = openDescriptorCount();
     const children = ownChildren().map(({ pid }) => pid);
-    const { report, stderr, teardownMs } = await run(seed);
+    const { report, stderr, givenUp } = await run(seed);
     t.diagnostic(`seed ${seed}: ${JSON.stringify(report.stats)}`);
-    // Only a teardown that lasted the whole deadline can have given up on a
-    // child that was not lost.
-    const slow = reachedDeadline(teardownMs);
-    if (slow) t.diagnostic(`seed ${seed}: the teardown took ${teardownMs} ms`);
+    // Only a child that the tests' build reported as given up at a deadline
+    // may have been dropped before it ended.
+    if (givenUp.length > 0) t.diagnostic(`seed ${seed}: given up at a deadline: ${givenUp.join(' ')}`);
     try {
       assert.equal(report.error, undefined, `seed ${seed}: ${report.error}`);
       for (const { pid, running } of report.committed) {
@@ -184,13 +181,16 @@ for (const seed of SEEDS) {
       endCommitted(report, own);
     }
     if (stderr !== null && !report.ambiguous) {
-      const lines = slow ? Math.max(count(stderr, FAILURE_LINE), report.lostUncommitted) : report.lostUncommitted;
-      assert.equal(stderr, FAILURE_LINE.repeat(lines), 'one line per lost uncommitted child');
+      // There givenUp holds the teardown's alone: one line for each of them.
+      const lines = report.lostUncommitted + givenUp.length;
+      assert.equal(stderr, FAILURE_LINE.repeat(lines), 'one line per lost or given-up uncommitted child');
     }
     for (const group of report.groups) {
       for (let i = 0; i < 1000 && leftIn(group).length > 0; i++) {
         // A teardown that reached its deadline dropped a child that had not ended yet.
-        if (slow && own && startTime(group.pgid) === group.start) collectGivenUp(group.pgid);
+        if (own && givenUp.includes(group.pgid) && startTime(group.pgid) === group.start) {
+          collectGivenUp(group.pgid);
+        }
         await sleep(10);
       }
       const left = leftIn(group).map((pid) => ({ pid, stat: procStat(pid), cmdline: cmdline(pid) }));
@@ -198,7 +198,7 @@ for (const seed of SEEDS) {
     }
     if (own) {
       // Also one that a terminated Worker started but never told of.
-      if (slow) for (const { pid } of ownChildren()) if (!children.includes(pid)) collectGivenUp(pid);
+      for (const pid of givenUp) if (!children.includes(pid)) collectGivenUp(pid);
       assert.deepEqual(
         ownChildren().filter(({ pid }) => !children.includes(pid)),
         [],

@@ -21,6 +21,7 @@ import {
   keeper,
   loadFaultKeeper,
   ownChildren,
+  deadlineMark,
   sh,
   testAddon,
   withResultFault,
@@ -83,10 +84,22 @@ async function lost() {
 }
 
 async function stuckChild(pidFile) {
-  const child = keeper.spawn(fixture, ['fixture', 'stuck', pidFile], [], null);
+  // The test may have the fixture take its time over the pid file.
+  const hold = process.env.CHILD_KEEPER_FIXTURE_HOLD;
+  const environment = hold === undefined ? [] : [`CHILD_KEEPER_FIXTURE_HOLD=${hold}`];
+  const child = keeper.spawn(fixture, ['fixture', 'stuck', pidFile], environment, null);
   // The file appears once the zombie is in the group.
   for (let i = 0; i < 500 && !fs.existsSync(pidFile); i++) await settle();
   return child;
+}
+
+// The pid of the zombie's parent. Anything but a pid of 2 or more would
+// have `kill` signal this host's own group, or every process.
+function stuckParentOf(pidFile) {
+  const text = fs.readFileSync(pidFile, 'utf8');
+  const pid = Number(text);
+  if (!Number.isInteger(pid) || pid < 2) throw new Error(`no pid in ${pidFile}: ${JSON.stringify(text)}`);
+  return pid;
 }
 
 async function stuck(pidFile) {
@@ -115,7 +128,7 @@ async function stuckMany(dir, count) {
 // still in flight then.
 async function inFlight(pidFile, how) {
   const child = await stuckChild(pidFile);
-  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  const stuckParent = stuckParentOf(pidFile);
   const report = { groups: [child.pid] };
   if (how !== 'native') {
     startProcess('/bin/sh', ['-c', `sleep 0.5; kill -KILL ${stuckParent}`], { stdio: 'ignore' });
@@ -183,7 +196,7 @@ async function exitWhenStuck(cells) {
 // the teardown, 0 for what never came.
 async function exitDuringCall(pidFile) {
   const child = await stuckChild(pidFile);
-  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  const stuckParent = stuckParentOf(pidFile);
   const cells = new Int32Array(new SharedArrayBuffer(12));
   fs.writeSync(1, `${JSON.stringify({ groups: [child.pid] })}\n`);
   const { report } = startWorker(['exitSoon', cells, stuckParent]);
@@ -269,12 +282,16 @@ if (isMainThread) {
   const [scenario, end, ...rest] = process.argv.slice(2);
   const report = await scenarios[scenario](...rest);
   // Written at once: some ends leave no turn of the event loop.
-  // `ending`: when the teardown began, near enough.
-  if (report !== null) fs.writeSync(1, JSON.stringify({ ending: Date.now(), ...report }));
+  // `ending`: when the teardown began, near enough; `deadlineMark`: where the
+  // report of deadlines stood then, so that the test can tell the teardown's.
+  if (report !== null) {
+    fs.writeSync(1, JSON.stringify({ ending: Date.now(), deadlineMark: deadlineMark(), ...report }));
+  }
   processEnds[end]();
 } else {
   const [scenario, ...rest] = workerData;
-  parentPort.postMessage(await scenarios[scenario](...rest));
+  const report = await scenarios[scenario](...rest);
+  parentPort.postMessage({ deadlineMark: deadlineMark(), ...report });
   parentPort.once('message', (end) => {
     if (end === 'exit') process.exit(3);
     parentPort.close();

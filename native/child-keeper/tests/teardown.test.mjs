@@ -12,13 +12,14 @@ import {
   attempt,
   collectGivenUp,
   count,
+  deadlineMark,
   eventually,
   exists,
+  givenUpSince,
   groupMembers,
   isAlive,
   keeper,
   ownChildren,
-  reachedDeadline,
   rollbackWithin,
   sh,
   tempDir,
@@ -30,25 +31,26 @@ const host = path.join(here, 'teardown-host.mjs');
 const FAILURE_LINE = 'Uncommitted child cleanup failed.\n';
 
 // Runs the host in a process of its own and gives its status, its report,
-// what it wrote to standard error and whether its teardown lasted the whole
-// rollback deadline.
+// what it wrote to standard error and the children whose rollback the tests'
+// build reported as given up at its deadline.
 function runHost(scenario, end, ...rest) {
+  const mark = deadlineMark();
   const run = spawnSync(process.execPath, ['--expose-gc', host, scenario, end, ...rest], {
     encoding: 'utf8',
     timeout: 60000,
   });
-  const ended = Date.now();
   assert.equal(run.error, undefined, `${scenario} ${end}: the host ran and ended by itself`);
   const report = run.stdout === '' ? null : JSON.parse(run.stdout);
-  const slow = report !== null && reachedDeadline(ended - report.ending);
-  return { status: run.status, report, stderr: run.stderr, slow };
+  // Only the teardown's: those of the host's own calls came before its report.
+  return { status: run.status, report, stderr: run.stderr, givenUp: givenUpSince(report?.deadlineMark ?? mark) };
 }
 
-// After a teardown that lasted the whole deadline, which may have given up on
-// a child that had not ended yet: waits for every group to end.
-async function groupsEnd(report, own) {
+// After a teardown that gave up on the children `givenUp` at its deadline,
+// before they had ended: waits for every group to end, collecting those of
+// them that are ours (`own`).
+async function groupsEnd(report, givenUp, own) {
   await eventually(() => {
-    if (own) report.groups.forEach(collectGivenUp);
+    if (own) givenUp.forEach(collectGivenUp);
     return report.groups.every((pgid) => groupMembers(pgid).length === 0);
   }, 'the groups end after the teardown');
 }
@@ -89,15 +91,14 @@ for (const [how, end, status, fails] of ENDS) {
   ]) {
     const where = scenario === 'normal' ? '' : ', a Worker with children still alive';
     test(`a host that ${how}${where}: uncommitted groups gone, committed children alive`, async () => {
-      const { status: seen, report, stderr, slow } = runHost(scenario, end);
+      const { status: seen, report, stderr, givenUp } = runHost(scenario, end);
       try {
         assert.equal(seen, status, stderr);
-        if (slow) await groupsEnd(report, false);
+        if (givenUp.length > 0) await groupsEnd(report, givenUp, false);
         checkRolledBackAndCommitted(report, children);
         // A child rolled back twice would be lost the second time: a line.
-        // Only a teardown that reached its deadline writes one for a child
-        // that had not ended yet.
-        if (!slow) assert.equal(count(stderr, FAILURE_LINE), 0, stderr);
+        // Only a child given up at the deadline, not ended yet, gets one.
+        assert.equal(count(stderr, FAILURE_LINE), givenUp.length, stderr);
         const rest = stderr.replaceAll(FAILURE_LINE, '');
         if (fails) assert.match(rest, /the host fails/);
         else assert.equal(rest, '');
@@ -112,12 +113,11 @@ for (const [how, end, status, fails] of ENDS) {
 // teardown failed to collect would stay behind as our zombie. The
 // environment is shared so that the addon sees what the host sets.
 async function runWorker(scenario, end = 'return', ...rest) {
+  const mark = deadlineMark();
   const worker = new Worker(host, { workerData: [scenario, ...rest], env: SHARE_ENV });
   let report = null;
-  let ending = 0;
   worker.once('message', (message) => {
     report = message;
-    ending = Date.now();
     worker.postMessage(end);
   });
   const code = await new Promise((resolve, reject) => {
@@ -125,22 +125,22 @@ async function runWorker(scenario, end = 'return', ...rest) {
     worker.on('error', reject);
   });
   assert.equal(code, end === 'exit' ? 3 : 0);
-  return { report, slow: reachedDeadline(Date.now() - ending) };
+  return { report, givenUp: givenUpSince(report?.deadlineMark ?? mark) };
 }
 
 for (const end of ['return', 'exit']) {
   test(`teardown of a worker_threads Worker that ends by ${end}; this thread's children untouched`, async () => {
     const ours = sh('exec sleep 100');
-    const { report, slow } = await runWorker('normal', end);
+    const { report, givenUp } = await runWorker('normal', end);
     try {
-      if (slow) await groupsEnd(report, true);
+      if (givenUp.length > 0) await groupsEnd(report, givenUp, true);
       checkRolledBackAndCommitted(report);
       assert.deepEqual(keeper.observe(ours.handle), { state: 'running' }, 'a Worker ends only its own');
     } finally {
       killAll(report.committed);
       // The worker's children are this process's children.
       for (const pid of report.committed) assert.equal(testAddon.reap(pid), true);
-      assert.equal(rollbackWithin(keeper, ours.handle), true);
+      assert.equal(rollbackWithin(keeper, ours), true);
     }
   });
 }
@@ -155,7 +155,9 @@ function checkOneFailureLine({ status: seen, stderr }, status, fails) {
 
 for (const [how, end, status, fails] of ENDS) {
   test(`a lost uncommitted child in a host that ${how}: exactly one failure line`, () => {
-    checkOneFailureLine(runHost('lost', end), status, fails);
+    const run = runHost('lost', end);
+    checkOneFailureLine(run, status, fails);
+    assert.deepEqual(run.givenUp, [], 'a lost child fails at once, not at the deadline');
   });
 }
 
@@ -168,6 +170,7 @@ for (const [how, end, status, fails] of ENDS.filter(([, end]) => end !== 'reject
       const run = runHost('stuck', end, pidFile);
       group = run.report.groups[0];
       checkOneFailureLine(run, status, fails);
+      assert.deepEqual(run.givenUp, [group], 'the teardown gave up on it at the deadline');
       assert.ok(groupMembers(group).length > 0, 'the zombie is still in the group');
     } finally {
       process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
@@ -203,14 +206,8 @@ test('exit() on another thread during a rollback: the teardown waits for the cal
     // A late start that ended came before the teardown, which ended its child.
     assert.deepEqual(lateLeft, [], 'the late child was rolled back');
   } finally {
-    // The zombie's parent was killed during the run, and its pid may be
-    // another process's by now: only one that names this run's file is it.
-    const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
-    const stillThere = attempt(() => fs.readFileSync(`/proc/${stuckParent}/cmdline`, 'utf8'));
-    killAll([
-      ...(typeof stillThere === 'string' && stillThere.includes(pidFile) ? [stuckParent] : []),
-      ...(lateChild === 0 ? [] : [lateChild]),
-    ]);
+    killStuckParent(pidFile);
+    killAll(lateChild === 0 ? [] : [lateChild]);
     fs.rmSync(dir, { recursive: true });
   }
 });
@@ -226,6 +223,11 @@ test('many groups that cannot be emptied: one deadline for all of them, one line
     assert.equal(run.status, 3, run.stderr);
     assert.equal(count(run.stderr, FAILURE_LINE), groups, run.stderr);
     assert.equal(run.stderr, FAILURE_LINE.repeat(groups));
+    assert.deepEqual(
+      [...run.givenUp].sort(),
+      [...report.groups].sort(),
+      'the teardown gave up on each group at its deadline',
+    );
     // One after the other they would take a 2 s deadline each.
     const took = ended - report.ending;
     assert.ok(took < (groups * 2000) / 2, `the teardown of ${groups} groups took ${took} ms`);
@@ -241,9 +243,14 @@ test('many groups that cannot be emptied: one deadline for all of them, one line
   }
 });
 
-// Kills what is left of a stuck fixture whose pid file is `pidFile`.
+// Kills what is left of a stuck fixture whose pid file is `pidFile`. Most
+// runs have the zombie's parent killed, and its pid may be another process's
+// by now: only one that names this run's file is it.
 function killStuckParent(pidFile) {
-  if (fs.existsSync(pidFile)) killAll([Number(fs.readFileSync(pidFile, 'utf8'))]);
+  if (!fs.existsSync(pidFile)) return;
+  const stuckParent = Number(fs.readFileSync(pidFile, 'utf8'));
+  const cmdline = attempt(() => fs.readFileSync(`/proc/${stuckParent}/cmdline`, 'utf8'));
+  if (typeof cmdline === 'string' && cmdline.includes(pidFile)) killAll([stuckParent]);
 }
 
 test('a rollback in flight when the host exits: the teardown waits for it, no second rollback', () => {
@@ -260,23 +267,43 @@ test('a rollback in flight when the host exits: the teardown waits for it, no se
   }
 });
 
-test('a rollback in flight when native code calls exit() on another thread: the teardown waits for it', () => {
-  const dir = tempDir();
-  const pidFile = path.join(dir, 'stuck-parent');
-  try {
-    const run = spawnSync(process.execPath, [host, 'inFlight', 'return', pidFile, 'native'], {
-      encoding: 'utf8',
-      timeout: 60000,
-    });
-    assert.equal(run.status, 3, run.stderr);
-    assert.equal(run.stderr, '', 'the rollback in flight succeeded, and nothing else rolled the child back');
-    const group = JSON.parse(run.stdout.split('\n')[0]).groups[0];
-    assert.deepEqual(groupMembers(group), [], 'the group was gone before the host ended');
-  } finally {
-    killStuckParent(pidFile);
-    fs.rmSync(dir, { recursive: true });
-  }
-});
+// Each order of the teardown at exit() and the completion of the rollback on
+// the host's main thread, held in place by the tests' build (faults.hpp):
+// by chance; with the completion finding the job taken; with it waiting for
+// the list before the teardown took the job, and after; and with it running
+// while exit() has not gone on. And once with the fixture slow to write its
+// pid file, which the host must never read before it is whole: an empty one
+// had it kill its own process group.
+const HOLDS = [
+  ['', {}],
+  [' (completion-late)', { CHILD_KEEPER_FAULT: 'completion-late' }],
+  [' (completion-first)', { CHILD_KEEPER_FAULT: 'completion-first' }],
+  [' (settle-late)', { CHILD_KEEPER_FAULT: 'settle-late' }],
+  [' (exit-late)', { CHILD_KEEPER_FAULT: 'exit-late' }],
+  [' (a pid file slow to be written)', { CHILD_KEEPER_FIXTURE_HOLD: '1' }],
+];
+for (const [held, environment] of HOLDS) {
+  test(`a rollback in flight when native code calls exit() on another thread${held}: the teardown waits for it`, () => {
+    const dir = tempDir();
+    const pidFile = path.join(dir, 'stuck-parent');
+    try {
+      const run = spawnSync(process.execPath, [host, 'inFlight', 'return', pidFile, 'native'], {
+        encoding: 'utf8',
+        timeout: 60000,
+        env: { ...process.env, ...environment },
+      });
+      assert.equal(run.error, undefined, 'the host ended by itself');
+      assert.equal(run.signal, null, `the host ended by ${run.signal}`);
+      assert.equal(run.status, 3, run.stderr);
+      assert.equal(run.stderr, '', 'the rollback in flight succeeded, and nothing else rolled the child back');
+      const group = JSON.parse(run.stdout.split('\n')[0]).groups[0];
+      assert.deepEqual(groupMembers(group), [], 'the group was gone before the host ended');
+    } finally {
+      killStuckParent(pidFile);
+      fs.rmSync(dir, { recursive: true });
+    }
+  });
+}
 
 test('a rollback in flight that gives up when the host exits: the teardown tries again, one line', async () => {
   const dir = tempDir();
@@ -286,6 +313,7 @@ test('a rollback in flight that gives up when the host exits: the teardown tries
     const run = runHost('inFlightStuck', 'exit', pidFile);
     group = run.report.groups[0];
     checkOneFailureLine(run, 3, false);
+    assert.deepEqual(run.givenUp, [group], 'both rollbacks gave up at their deadline');
     assert.ok(groupMembers(group).length > 0, 'the zombie is still in the group');
   } finally {
     killStuckParent(pidFile);
@@ -324,10 +352,10 @@ test('exit() on another thread while a call is stuck in a getter: the teardown g
 });
 
 test('teardown rolls back a record whose start could not be delivered', async () => {
-  const { report, slow } = await runWorker('undelivered');
+  const { report, givenUp } = await runWorker('undelivered');
   assert.equal(report.code, 'ERR_OWNED_CHILD_CLEANUP');
   assert.equal(report.groups.length, 1, 'the failed start left one child');
-  if (slow) await groupsEnd(report, true);
+  if (givenUp.length > 0) await groupsEnd(report, givenUp, true);
   const ours = ownChildren().map(({ pid }) => pid);
   for (const pid of report.groups) {
     assert.ok(!ours.includes(pid), `child ${pid} was collected`);
