@@ -1,9 +1,11 @@
 // Every chosen setting of the Whisper engine; the defaults are the
 // program's. The model itself is named by TAVRIN_DICTATE_MODEL, not here.
 //
-// These defaults are starting values, written before any tuning run; the
-// sweep (tests/speech/sweep_whisper.py) chooses them on the tuning
-// recordings only, and its comments say which set chose what.
+// These defaults are starting values, written before any tuning run, but
+// for the model and padWhenDoubtful; the sweep
+// (tests/speech/sweep_whisper.py) chooses them on the tuning recordings
+// only (tuning.txt, tuning-unbroken.txt, code-tuning.txt,
+// narrative-tuning.txt), and its comments say which stage chose what.
 #pragma once
 
 #include <string>
@@ -21,8 +23,12 @@ struct WhisperSettings {
   // the model was trained, or only the window itself (cheaper).
   bool padWindow = false;
   // Without padWindow: whether a decode that would be dropped (see the
-  // thresholds below) is made again on the padded window.
-  bool padWhenDoubtful = false;
+  // thresholds below) is made again on the padded window. On, the pick of
+  // the sweep's "padded" stage on the tuning recordings: with base.en, 163,
+  // 67 and 112 errors (everyday, coding, narrative) against 481, 69 and 124
+  // without, at 0.78 CPU a second of audio against 0.69; the padded window
+  // throughout made fewer (73, 50, 121) at 1.43, over the bound.
+  bool padWhenDoubtful = true;
   // Timestamp tokens: segment ends, where the window may be cut.
   bool timestamps = true;
 

@@ -58,7 +58,7 @@ candidates was decoded:
 "padded" was written after "stream" had printed its figures: on the
 unpadded window base.en made 462 errors of 949 everyday words, against 74
 with the window padded to 30 s, which was over the CPU bound on base.en.
-It runs the shipping settings (row 0) beside both sizes with the padded
+It runs the settings shipped then (row 0) beside both sizes with the padded
 window (padWindow) and both sizes with padWhenDoubtful (the padded window
 only for what the unpadded one would drop). Its rule, fixed before any of
 its candidates was decoded:
@@ -121,13 +121,21 @@ STREAM_STEPS = {
 DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
             "prompt": "code", "beamSize": 1, "noSpeechThreshold": 0.6,
             "logprobThreshold": -1.0}
+# "padded" (run on b646210's sources with the build of 615af30, jobs 6, load
+# about 10) printed: shipping settings (base.en) 481/949, 69/321, 124/1501
+# at 0.69 CPU a second of audio, close->final 48 ms; tiny.en padWindow
+# 114, 60, 222 at 0.67; tiny.en padWhenDoubtful 131, 57, 205 at 0.38;
+# base.en padWindow 73, 50, 121 at 1.43 (over the bound); base.en
+# padWhenDoubtful 163, 67, 112 at 0.78, 54 ms: the pick by its rule (342
+# errors against tiny.en's 393, fewer by more than SIZE_GAIN), shipped.
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
 
 
 def padded_candidates():
-    found = [{"model": SIZE_PICK}]
+    # Row 0: the settings shipped before this stage (padWhenDoubtful off).
+    found = [{"model": SIZE_PICK, "padWhenDoubtful": "no"}]
     for model in SIZES:
         found += [{"model": model, "padWindow": "yes"}, {"model": model, "padWhenDoubtful": "yes"}]
     return found
