@@ -28,10 +28,11 @@ struct rollback_job {
   napi_async_work work;
   std::mutex lock;
   std::condition_variable changed;
-  bool finished;       // the pool's thread is done with the pid
-  bool rolled_back;    // and collected the child
-  bool orphaned;       // a teardown took the record: the completion only frees
-  probe_outcome seen;  // the ended child that it collected
+  bool finished;     // the pool's thread is done with the pid
+  bool rolled_back;  // and collected the child
+  bool orphaned;     // a teardown took the record: the completion only frees
+  // The ended child that it collected.
+  probe_outcome seen;
 };
 
 namespace {
