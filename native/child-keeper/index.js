@@ -207,7 +207,10 @@ function channelReadable(handle, options = undefined) {
       try {
         chunk = addon.channelRead(handle, MAX_CHANNEL_READ);
       } catch (error) {
-        fail(error);
+        // The handle was good when the stream was made: now a rollback is
+        // in flight or has dropped the record, and the wait says which,
+        // with 'end' or a new wake.
+        if (error?.code !== codes.ERR_OWNED_CHILD_HANDLE) fail(error);
         return;
       }
       if (chunk === null) {

@@ -415,6 +415,8 @@ void complete_rollback(napi_env env, napi_status status, void* data) {
           if (rolled) {
             note_child_end(record, job->seen);
             drop_record(list, record);
+          } else {
+            child_waits_resumed(record);
           }
           break;
         }

@@ -276,7 +276,9 @@ void settle_exit(env_waits* waits, uint64_t serial, child_waits* child, child_re
 
 void settle_channel(env_waits* waits, child_waits* child, child_record* record) {
   napi_env env = waits->env;
-  if (child->channel_callback == nullptr) {
+  if (child->channel_callback == nullptr || (record != nullptr && record->job != nullptr)) {
+    // Cancelled; or a rollback is in flight, whose end drops the record or
+    // wakes this wait again.
     return;
   }
   bool ended = record == nullptr || record->channel_fd < 0;
@@ -528,6 +530,23 @@ void child_waits_dropped(child_record* record) {
   }
   if (child.exit_callback == nullptr && child.channel_callback == nullptr) {
     waits->children.erase(found);
+  }
+}
+
+void child_waits_resumed(child_record* record) {
+  env_waits* waits = record->waits;
+  if (waits == nullptr) {
+    return;
+  }
+  auto found = waits->children.find(record->serial);
+  if (found == waits->children.end()) {
+    return;
+  }
+  if (found->second.exit_callback != nullptr) {
+    queue_wake(waits, key_of(record->serial, exit_kind));
+  }
+  if (found->second.channel_callback != nullptr) {
+    queue_wake(waits, key_of(record->serial, channel_kind));
   }
 }
 

@@ -24,6 +24,8 @@ napi_value watch_channel(napi_env env, napi_callback_info info);
 void note_child_end(child_record* record, const probe_outcome& seen);
 // The record leaves its list: the waits on it are settled.
 void child_waits_dropped(child_record* record);
+// A rollback in flight gave up and left the record: its waits look again.
+void child_waits_resumed(child_record* record);
 // The record's channel was closed: a wait on it ends.
 void channel_waits_closed(child_record* record);
 
