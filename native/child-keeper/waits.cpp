@@ -1,5 +1,6 @@
 #include "waits.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -75,7 +76,6 @@ void wait_loop(env_waits* waits) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  pthread_setname_np(pthread_self(), "child-keeper");
   try {
     std::vector<int> fds;
     std::vector<uint64_t> keys;
@@ -367,6 +367,8 @@ env_waits* waits_of(napi_env env, child_list* list) {
   if (started) {
     try {
       waits->thread = std::thread(wait_loop, waits);
+      // Named before anyone looks: the tests find it by its name.
+      pthread_setname_np(waits->thread.native_handle(), "child-keeper");
     } catch (const std::system_error&) {
       started = false;
     }

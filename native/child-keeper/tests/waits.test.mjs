@@ -9,7 +9,7 @@ import { createRequire } from 'node:module';
 import { test } from 'node:test';
 import { Worker } from 'node:worker_threads';
 
-import { addonPath, cleanup, eventually, fixture, isAlive, keeper, sh, sleep, testAddon } from './helpers.mjs';
+import { addonPath, cleanup, eventually, fixture, isAlive, keeper, sh, sleep, tempDir, testAddon } from './helpers.mjs';
 
 // The package's loader, on the binary under test: it adds exited and
 // channelReadable to the same module object.
@@ -48,6 +48,16 @@ async function callbacksWhile(start) {
   } finally {
     hook.disable();
   }
+}
+
+// Bounded, so that a wait that never ends fails here and not at the
+// runner's timeout.
+function within(promise, what, ms = 10000) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: not within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 const drain = async (stream) => {
@@ -110,7 +120,7 @@ test('a pending exited resolves with what the rollback saw: rollbackSync, rollba
   const pooled = sh('exec sleep 100');
   const pooledEnd = exited(pooled.handle);
   assert.equal(await keeper.rollback(pooled.handle), true);
-  assert.deepEqual(await pooledEnd, { status: null, signal: 'SIGKILL' });
+  assert.deepEqual(await within(pooledEnd, 'exited after rollback'), { status: null, signal: 'SIGKILL' });
 
   const before = sh('exit 5');
   const beforeEnd = exited(before.handle);
@@ -143,18 +153,18 @@ test('exited reports its errors by rejecting: a bad handle, a lost child', async
 test('exited is woken by the pidfd: a child that sleeps 2 s wakes neither the thread nor the loop on a timer', async () => {
   const child = sh('sleep 2');
   try {
-    // Made by the earlier tests; a first exited would make it.
+    // Made by the earlier tests' waits.
     const tid = waitingThread();
-    assert.ok(tid, 'the addon waits on a thread of its own');
-    const before = wakeups(tid);
+    const before = tid && wakeups(tid);
     const { value, counts } = await callbacksWhile(() => exited(child.handle));
-    const woken = wakeups(tid) - before;
     assert.deepEqual(value, { status: 0, signal: null });
     // One wake for the end, a few for the arming around it; a 10 ms timer
     // would give some 200 of each.
-    assert.ok(woken <= 10, `the waiting thread woke ${woken} times in 2 s`);
     const timers = (counts.Timeout ?? 0) + (counts.Immediate ?? 0);
     assert.ok(timers <= 5, `the event loop ran ${timers} timers in 2 s`);
+    assert.ok(tid, 'the addon waits on a thread of its own');
+    const woken = wakeups(tid) - before;
+    assert.ok(woken <= 10, `the waiting thread woke ${woken} times in 2 s`);
   } finally {
     cleanup(child);
   }
@@ -275,6 +285,26 @@ test('channelReadable ends on rollback, release and channelClose; exited settles
   assert.deepEqual(await exited(released.handle), { status: 0, signal: null });
   keeper.release(released.handle);
   assert.equal((await got).length, 0, 'release: ended');
+});
+
+test('a dropped record ends its waits even when the numbers of its descriptors are taken again at once', async () => {
+  const fifo = `${tempDir()}/fifo`;
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const child = keeper.spawnChannel(SH_PATH, ['sh', '-c', 'exec sleep 100'], [], null);
+  const stream = channelReadable(child.handle);
+  stream.resume();
+  const ended = new Promise((resolve) => stream.once('end', resolve));
+  const end = exited(child.handle);
+  assert.equal(keeper.rollbackSync(child.handle), true);
+  // The channel's and the pidfd's numbers now name FIFOs that never turn
+  // readable: only the drop itself can end the waits.
+  const fillers = [0, 1, 2].map(() => fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK));
+  try {
+    await within(ended, 'the stream');
+    assert.deepEqual(await within(end, 'exited'), { status: null, signal: 'SIGKILL' });
+  } finally {
+    for (const fd of fillers) fs.closeSync(fd);
+  }
 });
 
 test('channelReadable errors: a handle or channel of no use throws at once; an abort destroys it with an AbortError', async () => {
