@@ -238,6 +238,8 @@ function channelReadable(handle, options = undefined) {
       stream.push(null);
       return;
     }
+    // A wake that raced a read which filled the stream: its _read goes on.
+    if (stream.readableLength >= stream.readableHighWaterMark) return;
     pump();
   };
   const stream = new Readable({
