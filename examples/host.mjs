@@ -8,8 +8,9 @@
 //   2. starts tavrin-dictate through its client and streams a LibriVox
 //      recording into it at the pace a microphone would deliver it,
 //      printing transcripts as they come;
-//   3. loads child-keeper, starts a child with a channel, verifies that the
-//      bytes on the channel come from that very child, and rolls it back.
+//   3. loads child-keeper, starts a child with a channel, reads its line
+//      from the channel's stream, verifies that the bytes come from that
+//      very child, rolls it back and learns from exited() how it ended.
 //
 //   node examples/host.mjs [BUILD_DIR]
 //
@@ -245,20 +246,15 @@ function resolves(keeper, handle) {
   }
 }
 
-// Reads the channel until a whole line has come; the channel never waits,
-// so the host polls it.
-async function channelLine(keeper, handle) {
-  const chunks = [];
-  const deadline = performance.now() + WAIT_MS;
-  while (performance.now() < deadline) {
-    const chunk = keeper.channelRead(handle, 4096);
-    if (chunk === null) throw new Error('the child closed its channel without a line');
-    chunks.push(chunk);
-    const text = Buffer.concat(chunks).toString();
+// The first line the child writes on its channel. The stream is woken by
+// the socket, so nothing polls; leaving the loop destroys it.
+async function firstLine(lines) {
+  let text = '';
+  for await (const chunk of lines) {
+    text += chunk;
     if (text.includes('\n')) return text.slice(0, text.indexOf('\n'));
-    await sleep(10);
   }
-  throw new Error(`timed out after ${WAIT_MS} ms waiting for the child's line`);
+  throw new Error('the child closed its channel without a line');
 }
 
 async function ownedChild() {
@@ -268,10 +264,13 @@ async function ownedChild() {
   const script = 'sleep 60 & echo "hello from $$" >&3; wait';
   console.log(`spawnChannel: /bin/sh -c '${script}'`);
   const child = keeper.spawnChannel('/bin/sh', ['sh', '-c', script], ['PATH=/usr/bin:/bin'], null);
+  const signal = started('owned child');
+  // Settles when the child ends, woken by its pidfd; aborted with the rest.
+  const ended = keeper.exited(child.handle, { signal });
   let owned = true;
   try {
     console.log(`  child ${child.pid}, leader of its own process group`);
-    const line = await channelLine(keeper, child.handle);
+    const line = await bounded(firstLine(keeper.channelReadable(child.handle, { signal })), "the child's line");
     console.log(`  channel: ${JSON.stringify(line)}`);
     const peer = keeper.channelPeer(child.handle);
     if (peer.state !== 'peer') throw new Error(`the peer was refused: ${peer.reason}`);
@@ -279,14 +278,18 @@ async function ownedChild() {
     console.log(`  peer verified: pid ${peer.pid}, pid version ${peer.pidversion}`);
     console.log(`  members besides the child: ${keeper.members(child.handle)}`);
 
-    if (!keeper.rollbackSync(child.handle)) throw new Error('the rollback did not complete');
+    if (!(await bounded(keeper.rollback(child.handle), 'the rollback'))) {
+      throw new Error('the rollback did not complete');
+    }
     owned = false;
+    const { status, signal: by } = await ended;
     if (groupExists(child.pid)) throw new Error(`group ${child.pid} is still there`);
     if (resolves(keeper, child.handle)) throw new Error('the handle still resolves');
-    console.log(`  rolled back: group ${child.pid} is gone, and its handle is invalid now`);
+    console.log(`  rolled back: group ${child.pid} is gone, the child ended by ${by ?? `status ${status}`}, and its handle is invalid now`);
   } finally {
     // On any failure above, the child and its group go too.
     if (owned) keeper.rollbackSync(child.handle);
+    ended.catch(() => {});
   }
 }
 

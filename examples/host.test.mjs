@@ -96,12 +96,13 @@ test('the example drives all three deliverables and shows each step', async () =
   for (const word of ['he', 'was', 'not', 'young']) assert.ok(words.includes(word), `"${word}" in "${finalText}"`);
 
   // The owned child: the channel's line and the verified peer name the
-  // spawned pid; the rollback leaves no group behind.
+  // spawned pid; the rollback leaves no group behind, and exited() saw the
+  // child killed.
   const pid = captured(stdout, /^ {2}child (\d+), leader/m, 'child');
   assert.match(stdout, new RegExp(`^  channel: "hello from ${pid}"$`, 'm'));
   assert.match(stdout, new RegExp(`^  peer verified: pid ${pid}, pid version \\d+$`, 'm'));
   assert.match(stdout, /^ {2}members besides the child: 1$/m);
-  assert.match(stdout, new RegExp(`^  rolled back: group ${pid} is gone`, 'm'));
+  assert.match(stdout, new RegExp(`^  rolled back: group ${pid} is gone, the child ended by SIGKILL`, 'm'));
   assert.throws(() => process.kill(-Number(pid), 0), { code: 'ESRCH' });
   assert.match(stdout, /\nhost: done\n$/);
 });

@@ -1,5 +1,6 @@
 // Registration: one list per environment, its cleanup hook, and the methods
-// in their fixed order: the first thirteen, then rollback and channelEnd.
+// in their fixed order: the first thirteen, then rollback and channelEnd,
+// then the waits that index.js builds exited and channelReadable on.
 #include <node_api.h>
 
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "lifecycle.hpp"
 #include "records.hpp"
 #include "spawn.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -62,6 +64,8 @@ napi_value register_module(napi_env env, napi_value exports) {
       method<channel_close>("channelClose", list),
       method<rollback>("rollback", list),
       method<channel_end>("channelEnd", list),
+      method<watch_exit>("watchExit", list),
+      method<watch_channel>("watchChannel", list),
   };
   // On failure the hook stays registered and frees the list at teardown.
   if (napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods) !=

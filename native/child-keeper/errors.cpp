@@ -33,6 +33,8 @@ coded_message message_of(owned_error error) {
       return {"ERR_OWNED_CHILD_EXITED", "Owned child exited before commit."};
     case owned_error::channel:
       return {"ERR_OWNED_CHILD_CHANNEL", "Owned child channel is unavailable."};
+    case owned_error::wait:
+      return {"ERR_OWNED_CHILD_WAIT", "Owned child could not be waited for."};
   }
   return {"ERR_OWNED_CHILD_ARGUMENT", "Owned child call is invalid."};
 }

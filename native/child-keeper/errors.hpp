@@ -15,6 +15,7 @@ enum class owned_error {
   enumeration,
   exited,
   channel,
+  wait,
 };
 
 // Throws the error as a JavaScript Error with its code. The caller returns

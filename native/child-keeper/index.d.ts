@@ -5,7 +5,9 @@
 // about 2 seconds at most per child, a spawn as long again while its input is
 // written and again when a failed start is rolled back. rollback does what
 // rollbackSync does on a thread of the host's pool and settles a promise.
-// Errors are thrown as ChildKeeperError (rollback rejects with them).
+// Errors are thrown as ChildKeeperError (rollback and exited reject with
+// them). exited and channelReadable wait without polling, on a thread of the
+// addon's own that sleeps in poll(2) until a pidfd or a socket is ready.
 //
 // Which binary loads: $CHILD_KEEPER_NODE when set; else, in a checkout (a
 // CMakeLists.txt beside index.js), the build's ../../build/lib/
@@ -37,6 +39,10 @@ type NodeBuffer = typeof globalThis extends {
 }
   ? B
   : Uint8Array;
+
+// Node's AbortSignal when the host has the Node.js types; without them no
+// signal can be passed.
+type HostAbortSignal = typeof globalThis extends { AbortSignal: { prototype: infer S } } ? S : never;
 
 // Only what is marked export leaves this file: the brands stay private, so
 // no object made outside the addon passes for a handle.
@@ -142,7 +148,8 @@ export type ChildKeeperErrorCode =
   | 'ERR_OWNED_CHILD_LOST'
   | 'ERR_OWNED_CHILD_ENUMERATION'
   | 'ERR_OWNED_CHILD_EXITED'
-  | 'ERR_OWNED_CHILD_CHANNEL';
+  | 'ERR_OWNED_CHILD_CHANNEL'
+  | 'ERR_OWNED_CHILD_WAIT';
 
 interface CodedError<Code extends ChildKeeperErrorCode> extends Error {
   readonly code: Code;
@@ -341,3 +348,115 @@ export declare function channelEnd(handle: ChannelHandle): true;
 
 /** The version of this package. */
 export declare const version: string;
+
+/**
+ * How a child ended, as ChildProcess's 'exit' event tells it: `status` the
+ * exit status of a child that called exit, `signal` the name of the signal
+ * that killed it ("SIGKILL"); the other one null. Both null for an end that
+ * is neither. Frozen; every exited() of one child gives the same object.
+ */
+export type ExitOutcome =
+  | { readonly status: number; readonly signal: null }
+  | { readonly status: null; readonly signal: `SIG${string}` }
+  | { readonly status: null; readonly signal: null };
+
+/** What {@link exited} and {@link channelReadable} take. */
+export interface WaitOptions {
+  /**
+   * Aborting it gives up the wait: an exited() rejects with an AbortError
+   * ("code" 'ABORT_ERR') whose "cause" is the signal's reason, also when the
+   * signal has already fired (never a synchronous throw); a stream is
+   * destroyed with that error.
+   */
+  readonly signal?: HostAbortSignal;
+}
+
+/**
+ * The end of the child, woken by its pidfd on the event loop, not by a
+ * timer. It does not collect the child: observe, members and release work
+ * as before, and the child stays an ended, uncollected child until release
+ * or a rollback. Every call for one child gives the same outcome, also after
+ * release; a rollback that collects the child gives what the rollback saw
+ * (SIGKILL for a child that it killed, the exit status of one that had
+ * ended). While it is pending it keeps the event loop alive, as a running
+ * ChildProcess does; abort its signal to let the host end (the teardown then
+ * rolls an uncommitted child back). When the environment itself ends (a
+ * Worker terminated, process.exit()) a pending exited is never settled, as no
+ * JavaScript of it runs any more; the wait's thread and descriptors are freed.
+ * Errors reject: ERR_OWNED_CHILD_HANDLE (also while a rollback is in flight,
+ * and for a record dropped before its end was seen), ERR_OWNED_CHILD_LOST
+ * (collected elsewhere), ERR_OWNED_CHILD_WAIT (no thread or pidfd could be
+ * had; a later call tries again), ERR_OWNED_CHILD_ARGUMENT, and a TypeError
+ * with code ERR_INVALID_ARG_TYPE for bad options.
+ */
+export declare function exited(handle: ChildHandle, options?: WaitOptions): Promise<ExitOutcome>;
+
+/** What {@link channelReadable} takes. */
+export interface ChannelReadableOptions extends WaitOptions {
+  /** The bytes the stream buffers before it stops reading; Node's default when unset. */
+  readonly highWaterMark?: number;
+}
+
+/**
+ * The Readable (node:stream) that {@link channelReadable} gives, declared by
+ * what it offers, so that these declarations need no Node.js types.
+ */
+export interface ChannelReadable extends AsyncIterable<NodeBuffer> {
+  read(size?: number): NodeBuffer | null;
+  pause(): this;
+  resume(): this;
+  isPaused(): boolean;
+  destroy(error?: Error): this;
+  readonly destroyed: boolean;
+  readonly readableEnded: boolean;
+  readonly readableLength: number;
+  on(event: 'data', listener: (chunk: NodeBuffer) => void): this;
+  on(event: 'error', listener: (error: Error) => void): this;
+  on(event: 'end' | 'close' | 'readable' | 'pause' | 'resume', listener: () => void): this;
+  once(event: 'data', listener: (chunk: NodeBuffer) => void): this;
+  once(event: 'error', listener: (error: Error) => void): this;
+  once(event: 'end' | 'close' | 'readable' | 'pause' | 'resume', listener: () => void): this;
+  off(event: string, listener: (...args: never[]) => void): this;
+  pipe<Destination>(destination: Destination, options?: { end?: boolean }): Destination;
+}
+
+/**
+ * The channel's bytes as a Readable, woken by the socket on the event loop.
+ * Every byte goes through channelRead, so channelPeer vouches for the
+ * sender after the first chunk as it does for channelRead. While the stream
+ * is full the socket is not waited on. It ends at the end of the channel's
+ * stream, and when the channel is closed or the record dropped (release, a
+ * rollback); a read error destroys it with ERR_OWNED_CHILD_CHANNEL. While it
+ * waits for bytes it keeps the event loop alive, as a socket does. Writing
+ * stays channelWrite.
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL,
+ *   ERR_OWNED_CHILD_WAIT at once; a TypeError (ERR_INVALID_ARG_TYPE) for bad options
+ */
+export declare function channelReadable(
+  handle: ChannelHandle,
+  options?: ChannelReadableOptions,
+): ChannelReadable;
+
+/**
+ * The addon's wait beneath {@link exited}: `callback` gets the outcome or an
+ * error once, on the event loop; null cancels. One callback per child, the
+ * last one given. Hosts use exited().
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_WAIT
+ */
+export declare function watchExit(
+  handle: ChildHandle,
+  callback: ((outcome: ExitOutcome | ChildKeeperError) => void) | null,
+): true;
+
+/**
+ * The addon's wait beneath {@link channelReadable}: `callback` gets
+ * 'readable' once the socket has bytes or its end, and 'end' when the
+ * channel is closed or the record dropped; null cancels. Hosts use
+ * channelReadable().
+ * @throws ERR_OWNED_CHILD_ARGUMENT, ERR_OWNED_CHILD_HANDLE, ERR_OWNED_CHILD_CHANNEL,
+ *   ERR_OWNED_CHILD_WAIT
+ */
+export declare function watchChannel(
+  handle: ChannelHandle,
+  callback: ((event: 'readable' | 'end') => void) | null,
+): true;

@@ -17,6 +17,7 @@
 #include "process.hpp"
 #include "records.hpp"
 #include "values.hpp"
+#include "waits.hpp"
 
 // One asynchronous rollback: rollback_blocking on a thread of the host's
 // pool, then its outcome applied on the environment's thread. The pool's
@@ -32,6 +33,8 @@ struct rollback_job {
   bool finished;     // the pool's thread is done with the pid
   bool rolled_back;  // and collected the child
   bool orphaned;     // a teardown took the record: the completion only frees
+  // The ended child that it collected.
+  probe_outcome seen;
 };
 
 namespace {
@@ -216,6 +219,7 @@ void end_process() {
       report_teardown_failure();
       continue;
     }
+    end_waits(list, false);
     try {
       locked.push_back(list);
     } catch (const std::bad_alloc&) {
@@ -336,6 +340,7 @@ napi_value release(napi_env env, napi_callback_info info) {
     throw_owned_error(env, owned_error::lost);
     return nullptr;
   }
+  note_child_end(record, probe);
   drop_record(list, record);
   return boolean_value(env, true);
 }
@@ -370,9 +375,11 @@ napi_value rollback_sync(napi_env env, napi_callback_info info) {
   if (!uncommitted(env, record)) {
     return nullptr;
   }
-  if (!rollback_blocking(record->pid)) {
+  probe_outcome seen{};
+  if (!rollback_blocking(record->pid, &seen)) {
     return boolean_value(env, false);
   }
+  note_child_end(record, seen);
   drop_record(list, record);
   return boolean_value(env, true);
 }
@@ -405,9 +412,11 @@ namespace {
 void run_rollback(napi_env env, void* data) {
   (void)env;
   rollback_job* job = static_cast<rollback_job*>(data);
-  bool rolled = rollback_blocking(job->pid);
+  probe_outcome seen{};
+  bool rolled = rollback_blocking(job->pid, &seen);
   std::lock_guard<std::mutex> hold(job->lock);
   job->rolled_back = rolled;
+  job->seen = seen;
   job->finished = true;
   job->changed.notify_all();
 }
@@ -435,7 +444,10 @@ void complete_rollback(napi_env env, napi_status status, void* data) {
         if (record->job == job) {
           record->job = nullptr;
           if (rolled) {
+            note_child_end(record, job->seen);
             drop_record(list, record);
+          } else {
+            child_waits_resumed(record);
           }
           break;
         }
@@ -522,6 +534,7 @@ void env_cleanup(void* data) {
   }
   // No method of this environment runs any more, and the process's teardown
   // can no longer reach the list.
+  end_waits(list, true);
   end_lists(&list, 1);
   delete list;
 }

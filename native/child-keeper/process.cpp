@@ -45,7 +45,7 @@ void close_watch(int* watch) {
   }
 }
 
-bool rollback_passes(pid_t pid, const rollback_pacing& pacing, int* watch) {
+bool rollback_passes(pid_t pid, const rollback_pacing& pacing, int* watch, probe_outcome* seen) {
   int64_t deadline = pacing.now_ms() + rollback_deadline_ms;
   for (;;) {
     probe_outcome probe = probe_exit(pid);
@@ -58,6 +58,9 @@ bool rollback_passes(pid_t pid, const rollback_pacing& pacing, int* watch) {
       close_watch(watch);
       census_outcome census = census_group(pid);
       if (census.state == census_state::counted && census.others == 0) {
+        if (seen != nullptr) {
+          *seen = probe;
+        }
         return reap_child(pid);
       }
     } else if (*watch < 0) {
@@ -206,13 +209,13 @@ void rollback_all(const pid_t* pids, int8_t* outcomes, size_t count) {
   }
 }
 
-bool rollback_paced(pid_t pid, const rollback_pacing& pacing) {
+bool rollback_paced(pid_t pid, const rollback_pacing& pacing, probe_outcome* seen) {
   int watch = -1;
-  bool done = rollback_passes(pid, pacing, &watch);
+  bool done = rollback_passes(pid, pacing, &watch, seen);
   close_watch(&watch);
   return done;
 }
 
-bool rollback_blocking(pid_t pid) {
-  return rollback_paced(pid, {monotonic_ms, wait_pass});
+bool rollback_blocking(pid_t pid, probe_outcome* seen) {
+  return rollback_paced(pid, {monotonic_ms, wait_pass}, seen);
 }

@@ -49,7 +49,8 @@ bool kill_group(pid_t pid);
 // its group, then collects it. The pass after the first kill comes as soon as
 // a running leader has ended, the later ones 10 ms apart. Gives up after
 // about 2 seconds.
-bool rollback_blocking(pid_t pid);
+// `seen`, when given, gets the probe of the ended child that it collected.
+bool rollback_blocking(pid_t pid, probe_outcome* seen = nullptr);
 
 // rollback_blocking for several children against one deadline: every group
 // is killed on the first pass and the later passes, 10 ms apart, go over the
@@ -74,4 +75,4 @@ struct rollback_pacing {
 
 // rollback_blocking with the given clock and wait; the tests count its passes
 // with their own.
-bool rollback_paced(pid_t pid, const rollback_pacing& pacing);
+bool rollback_paced(pid_t pid, const rollback_pacing& pacing, probe_outcome* seen = nullptr);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "errors.hpp"
+#include "waits.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ void close_channel(child_record* record) {
   if (record->channel_fd >= 0) {
     close(record->channel_fd);
     record->channel_fd = -1;
+    channel_waits_closed(record);
   }
 }
 
@@ -60,6 +62,7 @@ void drop_record(child_list* list, child_record* record) {
       break;
     }
   }
+  child_waits_dropped(record);
   free_record(record);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/peer_credentials.hpp"
 
 struct rollback_job;
+struct env_waits;
 
 struct child_record {
   uint64_t serial;      // from next_serial; never 0
@@ -30,6 +31,8 @@ struct child_record {
   // handle resolves to nothing, so that no other call collects the child
   // that the rollback's thread is killing by its pid.
   rollback_job* job;
+  // The environment's waits once a wait named this record (waits.hpp).
+  env_waits* waits;
 };
 
 // One per environment: the head of its list, newest first. Its address
@@ -43,6 +46,8 @@ struct child_list {
   std::recursive_timed_mutex lock;
   // The next list whose teardown has not begun; see lifecycle.hpp.
   child_list* next_live;
+  // The waiting thread and its waits, made at the first wait (waits.hpp).
+  env_waits* waits;
 };
 
 // What a handle object owns: the list that made it and its record's serial.

@@ -6,6 +6,9 @@
 //     whose line compiles); without its markers, each marked line of
 //     misuse.ts fails with exactly the code its marker names, and no other
 //     line fails; then the compiled usage.js runs.
+//   node check.mjs readme PACKAGE_DIR PROJECT
+//     the README.md's example, as below, in PROJECT, where the package is
+//     installed already (child-keeper's own package test installs it);
 //   node check.mjs tarball PACKAGE_DIR TARBALL
 //     the tarball that the build made (build/packages/) holds the "files" of
 //     package.json, each the same bytes as in PACKAGE_DIR, and nothing else;
@@ -147,9 +150,9 @@ function readmeExample(project) {
   console.log(`README.md: its example runs${shown === null ? '' : ' and prints what the README shows'}`);
 }
 
-const checks = { types, tarball };
+const checks = { types, tarball, readme: () => readmeExample(path.resolve(tarballArgument ?? '.')) };
 try {
-  if (!checks[what]) fail('usage: check.mjs types PACKAGE_DIR | tarball PACKAGE_DIR TARBALL');
+  if (!checks[what]) fail('usage: check.mjs types PACKAGE_DIR | tarball PACKAGE_DIR TARBALL | readme PACKAGE_DIR PROJECT');
   if (!fs.existsSync(tsc)) fail(`TypeScript is not installed (no ${tsc}); run npm ci in ${packageDir}`);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), `${manifest.name}-${what}-`));
   try {

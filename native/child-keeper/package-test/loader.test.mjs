@@ -97,8 +97,8 @@ test('the loader loads exactly one binary by its rule, or throws ERR_OWNED_CHILD
           assert.equal(result.status, 0, result.stderr);
           assert.equal(seen.binary, path.join(root, expected.loads));
           assert.equal(seen.version, version);
-          assert.equal(seen.keys, 15, 'what the loader adds is not among the enumerable keys');
-          assert.equal(seen.codes.length, 11, 'every code, frozen, each its own name');
+          assert.equal(seen.keys, 17, 'what the loader adds is not among the enumerable keys');
+          assert.equal(seen.codes.length, 12, 'every code, frozen, each its own name');
           // A guard by code: an Error with one of the codes, not any object.
           assert.deepEqual(seen.guard, [true, true, false, false, false, false]);
         } else {

@@ -10,7 +10,7 @@ import path from 'node:path';
 import { TSC_FILE_OPTIONS, fail, inWorkDir, packageDir, runOk, tsc } from './support.mjs';
 
 // What the tarball holds, and nothing else.
-const SHIPPED = ['child-keeper.node', 'index.d.ts', 'index.js', 'package.json'];
+const SHIPPED = ['README.md', 'child-keeper.node', 'index.d.ts', 'index.js', 'package.json'];
 const NPM_QUIET = ['--offline', '--no-audit', '--no-fund', '--loglevel=error'];
 
 // The environment of the installed package's users: no override of the
@@ -120,6 +120,10 @@ function use(project) {
   }
   runOk(tsc, [...TSC_FILE_OPTIONS, 'typed.ts'], { cwd: project });
   console.log('typed.ts: compiles against the installed declarations');
+  // The README's example, run as a host developer who copies it would, by
+  // the check that the client packages' READMEs pass.
+  const check = path.join(packageDir, '..', '..', 'scripts', 'node-package', 'check.mjs');
+  process.stdout.write(runOk(process.execPath, [check, 'readme', packageDir, project], { env: hostEnvironment() }));
 }
 
 const addon = process.env.CHILD_KEEPER_NODE;

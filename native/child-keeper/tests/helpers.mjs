@@ -74,6 +74,7 @@ export const MESSAGES = {
   ERR_OWNED_CHILD_ENUMERATION: 'Owned child group could not be enumerated.',
   ERR_OWNED_CHILD_EXITED: 'Owned child exited before commit.',
   ERR_OWNED_CHILD_CHANNEL: 'Owned child channel is unavailable.',
+  ERR_OWNED_CHILD_WAIT: 'Owned child could not be waited for.',
 };
 
 // The fields an error carries besides "code": one of the sets listed for its

@@ -20,6 +20,8 @@ const METHODS = [
   ['channelClose', 1],
   ['rollback', 1],
   ['channelEnd', 1],
+  ['watchExit', 2],
+  ['watchChannel', 2],
 ];
 // rollback reports through its promise: its own tests are in rollback.test.mjs.
 const SYNC_METHODS = METHODS.filter(([name]) => name !== 'rollback');
@@ -38,6 +40,7 @@ const THROWING_TRAPS = Object.fromEntries(
 function argsFor(name, handle) {
   if (name === 'channelRead') return [handle, 16];
   if (name === 'channelWrite') return [handle, Buffer.from('x')];
+  if (name.startsWith('watch')) return [handle, () => {}];
   return [handle];
 }
 

@@ -135,6 +135,21 @@ export async function asynchronous(): Promise<void> {
   void [done, surely];
 }
 
+export async function waits(): Promise<void> {
+  // @ts-expect-error TS2339 exited gives a promise of the outcome
+  void keeper.exited(child.handle).status;
+  // @ts-expect-error TS2345 a child started without a channel has no stream
+  keeper.channelReadable(child.handle);
+  // @ts-expect-error TS2322 a signal is an AbortSignal
+  void keeper.exited(piped.handle, { signal: 'now' });
+  const end = await keeper.exited(piped.handle);
+  // @ts-expect-error TS2322 the status is null for a killed child
+  const status: number = end.status;
+  // @ts-expect-error TS2322 a signal is given by its name
+  const signal: number | null = end.signal;
+  void [status, signal];
+}
+
 export function exportsAreFixed(): void {
   // @ts-expect-error TS2540 the version is read-only
   keeper.version = '2.0.0';

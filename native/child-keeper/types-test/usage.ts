@@ -9,6 +9,8 @@ import type {
   ChildHandle,
   ChildKeeperError,
   ChildKeeperErrorCode,
+  ChannelReadable,
+  ExitOutcome,
   ObserveExited,
   ObserveResult,
   PeerResult,
@@ -156,6 +158,31 @@ async function rollback(): Promise<void> {
   assert.equal(keeper.rollbackUndelivered(), true);
 }
 
+async function waits(): Promise<void> {
+  const child = keeper.spawnChannel('/bin/sh', ['sh', '-c', 'echo up >&3; exit 3'], [], null);
+  const stream: ChannelReadable = keeper.channelReadable(child.handle, { highWaterMark: 1024 });
+  let text = '';
+  for await (const chunk of stream) text += chunk.toString('utf8');
+  assert.equal(text, 'up\n');
+  const end: ExitOutcome = await keeper.exited(child.handle);
+  const status: number | null = end.status;
+  assert.equal(status, 3);
+  assert.equal(end.signal, null);
+  assert.equal(keeper.release(child.handle), true);
+  const reason = new Error('given up');
+  await assert.rejects(keeper.exited(child.handle, { signal: AbortSignal.abort(reason) }), (error: unknown) => {
+    return error instanceof Error && error.name === 'AbortError' && error.cause === reason;
+  });
+  const sleeper = keeper.spawn('/bin/sleep', ['sleep', '100'], [], null);
+  const killed = keeper.exited(sleeper.handle);
+  assert.equal(keeper.rollbackSync(sleeper.handle), true);
+  const { signal } = await killed;
+  if (signal !== null) {
+    const name: `SIG${string}` = signal;
+    assert.equal(name, 'SIGKILL');
+  }
+}
+
 function details(): void {
   const refused = thrownBy(() => keeper.spawn('bin/true', ['true'], [], null));
   assert.equal(refused && explain(refused), 'file: not absolute');
@@ -171,6 +198,7 @@ async function main(): Promise<void> {
   await channel();
   await halfClose();
   await rollback();
+  await waits();
   details();
   console.log(`child-keeper ${keeper.version}: typed usage ran`);
 }
