@@ -348,27 +348,30 @@ TEST(Commands, OpeningATerminalNeverMakesItTheBrokersControllingTerminal) {
   close(master);
 }
 
-TEST(Commands, TemporaryNamesCountFromOneAcrossFailures) {
+TEST(Commands, TemporaryNamesCountFromOneAcrossFailuresAndPassOverOccupiedOnes) {
   temp_tree tree;
   broker_process broker({tree.root()});
   ASSERT_TRUE(broker.ready());
-  auto occupy = [&](unsigned sequence) {
-    tree.write(".tavrin-write-" + std::to_string(broker.pid()) + "-" + std::to_string(sequence),
-               "");
+  auto temporary = [&](unsigned sequence) {
+    return ".tavrin-write-" + std::to_string(broker.pid()) + "-" + std::to_string(sequence);
   };
+  // Names an earlier run under the same process id may have left.
+  tree.write(temporary(1), "left 1");
+  tree.write(temporary(4), "left 4");
   using broker_test::create_request;
-  occupy(1);
-  occupy(4);
   // A failure before the temporary file (name exists) takes no number.
   tree.write("taken", "");
   EXPECT_EQ(broker.ask(create_request("taken", "x")), err());
-  EXPECT_EQ(broker.ask(create_request("a", "x")), err()) << "1 is occupied";
-  EXPECT_EQ(broker.ask(create_request("a", "x")), ok()) << "2";
+  EXPECT_EQ(broker.ask(create_request("a", "x")), ok()) << "1 is occupied: 2";
   EXPECT_EQ(broker.ask(create_request("b", "x")), ok()) << "3";
-  EXPECT_EQ(broker.ask(create_request("c", "x")), err()) << "4 is occupied";
-  EXPECT_EQ(broker.ask(create_request("c", "x")), ok()) << "5";
+  EXPECT_EQ(broker.ask(create_request("c", "x")), ok()) << "4 is occupied: 5";
   EXPECT_EQ(broker.finish(), 0);
-  EXPECT_FALSE(tree.exists(".tavrin-write-" + std::to_string(broker.pid()) + "-2"));
+  EXPECT_EQ(tree.read(temporary(1)), "left 1") << "another run's file is not touched";
+  EXPECT_EQ(tree.read(temporary(4)), "left 4");
+  for (unsigned used : {2u, 3u, 5u}) {
+    EXPECT_FALSE(tree.exists(temporary(used))) << used;
+  }
+  EXPECT_EQ(tree.read("c"), "x");
 }
 
 // A file-size limit cuts the temporary file's write short: the request fails

@@ -46,6 +46,19 @@ end_run() {
 # the cache named by its version and hash. Sets kernel (the image),
 # kernel_version (the modules' folder name) and modules (their folder).
 fetch_kernel() {
+  # The power tests run side by side and share the cache: one fetches, the
+  # others wait for it and find the kernel unpacked.
+  local lock status
+  mkdir -p "$1" || return 1
+  exec {lock}>"$1/.fetch.lock" || return 1
+  flock "$lock"
+  fetch_kernel_locked "$@"
+  status=$?
+  exec {lock}>&-
+  return $status
+}
+
+fetch_kernel_locked() {
   local cache=$1 pin=$2 package version sha256 root deb got
   package=$(sed -n 's/^package=//p' "$pin")
   version=$(sed -n 's/^version=//p' "$pin")
