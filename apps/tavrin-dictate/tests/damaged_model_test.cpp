@@ -24,6 +24,7 @@
 
 #include "child_process.hpp"
 #include "events.hpp"
+#include "mount_namespace.hpp"
 #include "platform/package_record.hpp"
 #include "platform/pocketsphinx_speech.hpp"
 
@@ -63,33 +64,6 @@ std::string modelFile(const std::string& name) {
   return std::string(platform::kPocketSphinxModelDir) + "/" + name;
 }
 
-// Whether what is mounted beneath / stays in the namespace of the process's
-// own that it is about to make; "" when it does, else why not. Where / is a
-// mount of its own, that namespace's copy of it is made private. In a chroot
-// it is a folder of a mount that cannot be named from here: that mount must
-// not be a shared one, as the machine's own namespace (pid 1's) lists it.
-// Asked before the new namespace, whose copies of the mounts get ids of
-// their own.
-std::string mountsStayHere(bool* ownMount) {
-  struct statx root {};
-  if (statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &root) != 0 || (root.stx_mask & STATX_MNT_ID) == 0)
-    return std::string("statx /: ") + std::strerror(errno);
-  *ownMount = (root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 ||
-              (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  if (*ownMount)
-    return "";
-  std::ifstream table("/proc/1/mountinfo");
-  for (std::string line; std::getline(table, line);) {
-    if (std::strtoull(line.c_str(), nullptr, 10) != root.stx_mnt_id)
-      continue;
-    // The optional fields end at " - ".
-    if (line.substr(0, line.find(" - ")).find(" shared:") != std::string::npos)
-      return "/ is a folder of a shared mount: a bind mount here would reach other namespaces";
-    return "";
-  }
-  return "the mount that holds / is not in pid 1's namespace: cannot tell where mounts go";
-}
-
 // A damaged copy of one model file, bound over the installed file until
 // the end of the test; the namespace takes the mount away with the test.
 // An endless file is a pipe that no one writes: opening it never returns.
@@ -104,7 +78,7 @@ class DamagedFile {
       return;
     }
     bool ownMount = true;
-    failure_ = mountsStayHere(&ownMount);
+    failure_ = test::mountsStayHere(&ownMount);
     if (!failure_.empty())
       return;
     if (unshare(CLONE_NEWNS) != 0) {

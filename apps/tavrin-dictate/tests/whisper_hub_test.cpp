@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "mount_namespace.hpp"
 #include "platform/whisper/hub.hpp"
 
 namespace {
@@ -399,15 +400,22 @@ TEST(WhisperHub, OfflineAModelNotInstalledFailsWithoutAnyConnection) {
 
 // The installer program on a cache that is a tmpfs mounted with `options`,
 // in a mount namespace of the shell's own; the shell then prints "left:"
-// and what is left in the cache's blobs/ and its temporaries.
+// and what is left in the cache's blobs/ and its temporaries. In a chroot,
+// where / is no mount of its own, the namespace keeps the propagation it
+// has, which is not shared (else the mount would reach other namespaces and
+// `*unsafe` says why).
 tavrin::test::ChildResult installOnMount(const Scratch& cache, const std::string& mountOptions,
-                                         const std::string& endpoint) {
+                                         const std::string& endpoint, std::string* unsafe) {
+  bool ownMount = true;
+  *unsafe = tavrin::test::mountsStayHere(&ownMount);
+  if (!unsafe->empty())
+    return {};
   ChildOptions options;
   options.path = "/usr/bin/unshare";
   options.argv = {"unshare",
                   "--mount",
                   "--propagation",
-                  "private",
+                  ownMount ? "private" : "unchanged",
                   "sh",
                   "-c",
                   "mount -t tmpfs -o \"$3\" tavrin-test \"$1\" || exit 90\n"
@@ -442,7 +450,10 @@ TEST(WhisperHub, AFullDiskFailsWithThePathAndLeavesNoTemporary) {
   ASSERT_TRUE(hub.listening());
   Scratch cache;
   // The small files fit in 64 KiB, the weights (256 KiB) do not.
-  const tavrin::test::ChildResult result = installOnMount(cache, "size=64k", hub.endpoint());
+  std::string unsafe;
+  const tavrin::test::ChildResult result =
+      installOnMount(cache, "size=64k", hub.endpoint(), &unsafe);
+  ASSERT_TRUE(unsafe.empty()) << unsafe;
   ASSERT_NE(result.status, 90) << result.errors;
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.errors.starts_with("speech setup failed: disk: ")) << result.errors;
@@ -468,7 +479,9 @@ TEST(WhisperHub, AReadOnlyCacheFailsWithThePath) {
   FakeHub hub(repositoryFiles(), "good");
   ASSERT_TRUE(hub.listening());
   Scratch cache;
-  const tavrin::test::ChildResult result = installOnMount(cache, "ro", hub.endpoint());
+  std::string unsafe;
+  const tavrin::test::ChildResult result = installOnMount(cache, "ro", hub.endpoint(), &unsafe);
+  ASSERT_TRUE(unsafe.empty()) << unsafe;
   ASSERT_NE(result.status, 90) << result.errors;
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors, "speech setup failed: disk: cannot create " + cache.path().string() +

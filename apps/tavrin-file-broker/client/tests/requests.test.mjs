@@ -106,7 +106,23 @@ test('a root that cannot be served is refused with the reason, before the broker
     const closed = tree({ 'inner/': '' });
     fs.chmodSync(closed, 0o700);
     const root = path.join(closed, 'inner');
-    const script = `import { startBroker } from ${JSON.stringify(new URL('../index.js', import.meta.url).href)};
+    // The client and this node in a folder the user may read: the checkout,
+    // and the node lines the build put in it, may lie under a home that is
+    // closed to the user (/root is 0700).
+    const open = fs.mkdtempSync(path.join(os.tmpdir(), 'broker-client-'));
+    fs.chmodSync(open, 0o755);
+    t.after(() => fs.rmSync(open, { recursive: true, force: true }));
+    fs.copyFileSync(new URL('../index.js', import.meta.url), path.join(open, 'index.js'));
+    fs.writeFileSync(path.join(open, 'package.json'), '{"type": "module"}\n');
+    const node = path.join(open, 'node');
+    try {
+      fs.linkSync(process.execPath, node);
+    } catch {
+      fs.copyFileSync(process.execPath, node);
+      fs.chmodSync(node, 0o755);
+    }
+    for (const name of ['index.js', 'package.json']) fs.chmodSync(path.join(open, name), 0o644);
+    const script = `import { startBroker } from ${JSON.stringify(new URL(`file://${open}/index.js`).href)};
       const e = await startBroker(${JSON.stringify(root)}, { program: '/nonexistent' }).catch((error) => error);
       console.log(JSON.stringify({ code: e.code, errno: e.errno, syscall: e.syscall, path: e.path }));`;
     // As root every directory may be read: the check runs as nobody then,
@@ -114,7 +130,7 @@ test('a root that cannot be served is refused with the reason, before the broker
     if (process.getuid() !== 0) fs.chmodSync(closed, 0o000);
     t.after(() => fs.chmodSync(closed, 0o700));
     const asUser = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
-    const result = spawnSync(process.execPath, ['--input-type=module', '-e', script], { encoding: 'utf8', ...asUser });
+    const result = spawnSync(node, ['--input-type=module', '-e', script], { encoding: 'utf8', cwd: open, ...asUser });
     assert.equal(result.status, 0, result.stderr);
     const error = JSON.parse(result.stdout);
     assert.equal(error.code, 'ERR_BROKER_START');
