@@ -130,8 +130,16 @@ test('a root that cannot be served is refused with the reason, before the broker
     if (process.getuid() !== 0) fs.chmodSync(closed, 0o000);
     t.after(() => fs.chmodSync(closed, 0o700));
     const asUser = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+    // A root made for a chroot may be closed to every other user (mode 0700):
+    // there the user cannot start a program at all, and the check cannot be
+    // made as that user.
+    const probe = spawnSync(node, ['-e', ''], { cwd: open, ...asUser });
+    if (probe.error?.code === 'EACCES') {
+      t.skip(`the user ${asUser.uid ?? process.getuid()} cannot start ${node} here: ${probe.error.message}`);
+      return;
+    }
     const result = spawnSync(node, ['--input-type=module', '-e', script], { encoding: 'utf8', cwd: open, ...asUser });
-    assert.equal(result.status, 0, result.stderr);
+    assert.equal(result.status, 0, result.error?.message ?? result.stderr);
     const error = JSON.parse(result.stdout);
     assert.equal(error.code, 'ERR_BROKER_START');
     assert.equal(error.errno, -os.constants.errno.EACCES);
