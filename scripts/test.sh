@@ -9,7 +9,8 @@
 # CTEST_ARGS, if set, is split on blanks and passed to each ctest run, e.g.
 #   CTEST_ARGS='-E packaging.debian-packages' scripts/test.sh
 #
-# Exits non-zero on any failure and ends with one summary line per build.
+# Exits non-zero on any failure and ends with the end of each failed test's
+# output, then one summary line per build.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,7 +23,7 @@ run_preset() {
     echo "$preset: build failed"
     return 1
   fi
-  local log status summary failed total skipped passed
+  local log status summary failed total skipped passed dir
   local -a extra=()
   read -ra extra <<<"${CTEST_ARGS:-}"
   log=$(mktemp)
@@ -31,6 +32,18 @@ run_preset() {
   # ctest's own summary: "NN% tests passed, F tests failed out of T".
   summary=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
   skipped=$(grep -cE '\*\*\*Skipped' "$log" || true)
+  # Each failed test's name and the end of its output, kept for the report
+  # at the very end, where a reader of a truncated log still sees it.
+  dir=$(build_dir "$preset")
+  sed -n '/^The following tests FAILED:/,/^Errors while running/p' "$log" |
+    sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+).*/\1/p' |
+    while read -r name; do
+      echo "=== $preset: $name failed; the end of its output:"
+      awk -v name="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " && substr($0, index($0, "Test: ") + 6) == name { on = 1; next }
+        on && /^<end of output>/ { on = 0 }
+        on { print }' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | tail -n 25
+    done >>"$failures"
   rm -f "$log"
   if [[ -z $summary ]]; then
     echo "$preset: ctest gave no summary"
@@ -42,6 +55,17 @@ run_preset() {
   echo "$preset: $passed passed, $failed failed, $skipped skipped"
   ((status == 0 && failed == 0))
 }
+
+# build_dir <preset>: the preset's binary folder.
+build_dir() {
+  case $1 in
+    default) echo "$root/build" ;;
+    *) echo "$root/build-$1" ;;
+  esac
+}
+
+failures=$(mktemp)
+trap 'rm -f "$failures"' EXIT
 
 if (($# > 0)); then
   presets=("$@")
@@ -58,6 +82,10 @@ for preset in "${presets[@]}"; do
   summaries+=("$(tail -n 1 "$out")")
   rm -f "$out"
 done
+if [[ -s $failures ]]; then
+  echo "---"
+  cat "$failures"
+fi
 if ((${#presets[@]} > 1)); then
   echo "---"
   printf '%s\n' "${summaries[@]}"
