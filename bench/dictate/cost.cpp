@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/whisper/decode_rules.hpp"
+#include "platform/whisper/kernels.hpp"
 #include "platform/whisper/model.hpp"
 
 using namespace tavrin::platform::whisper;
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s MODEL_FOLDER [REPEATS]\n", argv[0]);
     return 2;
   }
+  // The kernels and thread policy of the worker, not of this shell.
+  execWithComputeEnvironment(argv);
   const int repeats = argc == 3 ? std::max(1, std::atoi(argv[2])) : 5;
   auto loaded = Model::load(argv[1], affinityCpus());
   if (auto* error = std::get_if<std::string>(&loaded)) {
@@ -69,7 +72,9 @@ int main(int argc, char** argv) {
   }
   const Model& model = *std::get<std::unique_ptr<Model>>(loaded);
   const ModelConfig& c = model.config();
-  std::printf("model %s, %d threads, median of %d, ms of CPU\n", argv[1], affinityCpus(), repeats);
+  const char* core = std::getenv("OPENBLAS_CORETYPE");
+  std::printf("model %s, %d threads, OpenBLAS core %s, median of %d, ms of CPU\n", argv[1],
+              affinityCpus(), core != nullptr ? core : "(its own choice)", repeats);
 
   for (const int seconds : {5, 10, 20, 30}) {
     const std::vector<float> audio = noise(static_cast<size_t>(seconds) * kSampleRate);
