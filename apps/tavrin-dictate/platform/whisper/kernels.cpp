@@ -253,6 +253,17 @@ void attention(const float* q, int ldq, const float* k, const float* v, int ldkv
     const size_t offset = static_cast<size_t>(h) * static_cast<size_t>(headDim);
     const float* query = q + static_cast<size_t>(from) * static_cast<size_t>(ldq) + offset;
     float* result = out + static_cast<size_t>(from) * static_cast<size_t>(dModel) + offset;
+    if (rows == 1) {
+      // One query (a decoder step): two matrix-vector products, which read
+      // the keys and values where they lie instead of packing them first.
+      const SerialProducts serial;
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, headDim, scale, k + offset, ldkv, query, 1,
+                  0.0f, scores.data(), 1);
+      softmaxRows(scores.data(), 1, seen, seen, nullptr);
+      cblas_sgemv(CblasRowMajor, CblasTrans, seen, headDim, 1.0f, v + offset, ldkv, scores.data(),
+                  1, 0.0f, result, 1);
+      return;
+    }
     gemmNT(rows, seen, headDim, scale, query, ldq, k + offset, ldkv, scores.data(), seen);
     softmaxRows(scores.data(), rows, seen, seen, causalFrom >= 0 ? valid : nullptr);
     gemmNN(rows, headDim, seen, scores.data(), seen, v + offset, ldkv, result, dModel);
