@@ -72,7 +72,9 @@ void softmaxRows(float* x, int rows, int cols, int ld, const int* valid);
 // Multi-head attention of q[n][dModel] over k, v [m][dModel] (row strides
 // ldq, ldkv), scores scaled by 1/sqrt(headDim). With `causalFrom` >= 0,
 // query row i sees keys 0 .. causalFrom + i only (the decoder's mask: row i
-// is position causalFrom + i). Out is [n][dModel]. Heads run in parallel.
+// is position causalFrom + i). Out is [n][dModel]. Each head's queries go in
+// blocks of 64 rows, the blocks of all heads in parallel; a single query
+// (a decoder step) takes two matrix-vector products a head.
 void attention(const float* q, int ldq, const float* k, const float* v, int ldkv, int n, int m,
                int dModel, int heads, int causalFrom, float* out);
 
