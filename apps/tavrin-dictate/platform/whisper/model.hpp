@@ -120,8 +120,9 @@ class Model {
   // Null below one hop of audio. Costs the front end, two convolutions as
   // im2col + sgemm, and per layer four [positions x dModel x dModel] and two
   // [positions x dModel x ffn] products plus attention, quadratic in the
-  // positions: tiny.en about 30 ms of CPU for 5 s and 300 ms for 30 s with
-  // OpenBLAS's AVX-512 kernels, base.en some 75 and 650 ms.
+  // positions: base.en some 115 ms of CPU for 5 s and 950 ms for 30 s on
+  // two cores with OpenBLAS's AVX2 kernels (bench/dictate/cost.cpp measures
+  // it), about 40 % less with its AVX-512 ones.
   // Safe to call from several threads at once.
   std::shared_ptr<const Encoded> encode(std::span<const float> samples,
                                         bool padToWindow = false) const;
