@@ -122,7 +122,7 @@ class Model {
   // [positions x dModel x ffn] products plus attention, quadratic in the
   // positions: base.en some 115 ms of CPU for 5 s and 950 ms for 30 s on
   // two cores with OpenBLAS's AVX2 kernels (bench/dictate/cost.cpp measures
-  // it), about 40 % less with its AVX-512 ones.
+  // it), a third less with its AVX-512 ones.
   // Safe to call from several threads at once.
   std::shared_ptr<const Encoded> encode(std::span<const float> samples,
                                         bool padToWindow = false) const;
