@@ -102,14 +102,18 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 40; ++i)
     head.push_back(400 + i);
   head.push_back(c.decoderStartTokenId);
+  const int start = static_cast<int>(head.size()) - 1;
   for (int i = 0; i < 20; ++i)
     head.push_back(500 + i);
+  // decode() asks for the logits after the start (no speech) and after the
+  // last token.
+  const int rows[] = {start, static_cast<int>(head.size()) - 1};
   constexpr int kTokens = 64;
   for (const int seconds : {10, 20, 30}) {
     const auto encoded = model.encode(noise(static_cast<size_t>(seconds) * kSampleRate));
     const double batched = medianCpu(repeats, [&] {
       DecoderState state = model.startDecoding(encoded);
-      (void)state.feed(head);
+      (void)state.feedAt(head, rows);
     });
     const double cross = medianCpu(repeats, [&] { (void)model.startDecoding(encoded); });
     // Each token on top of the prompt and prefix, as generation runs.
