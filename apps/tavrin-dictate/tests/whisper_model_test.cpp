@@ -1,6 +1,7 @@
 // The Whisper network: the front end on synthetic signals against a plain
 // reference, the kernels against naive loops, and the real model on speech.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,11 +250,13 @@ std::vector<float> naiveAttention(const std::vector<float>& q, const std::vector
 
 TEST(WhisperKernels, AttentionMatchesANaiveLoopWithAndWithoutTheCausalMask) {
   setComputeThreads(2);
-  // Small ones run head by head, large ones heads in parallel.
+  // Small ones run head by head, large ones heads in parallel; queries go in
+  // blocks of 64 rows, so some cases end a row past a block or see one key.
   const struct {
     int n, m, d, heads, causalFrom;
-  } cases[] = {{1, 1, 8, 2, -1}, {3, 7, 12, 3, -1},     {1, 9, 16, 4, 8},    {4, 9, 16, 4, 5},
-               {5, 5, 8, 1, 0},  {200, 150, 64, 4, -1}, {130, 130, 32, 2, 0}};
+  } cases[] = {{1, 1, 8, 2, -1},     {3, 7, 12, 3, -1},   {1, 9, 16, 4, 8},
+               {4, 9, 16, 4, 5},     {5, 5, 8, 1, 0},     {200, 150, 64, 4, -1},
+               {130, 130, 32, 2, 0}, {65, 80, 16, 2, 15}, {129, 1, 16, 4, -1}};
   for (const auto& c : cases) {
     const std::vector<float> q = noise(static_cast<size_t>(c.n * c.d), 1, 2.0f);
     const std::vector<float> k = noise(static_cast<size_t>(c.m * c.d), 2, 2.0f);
@@ -320,6 +323,23 @@ TEST(WhisperKernels, LinearNormGeluAndExpMatchNaiveLoops) {
     const double want = std::exp(double{exponents[i]});
     EXPECT_NEAR(e[i] / want, 1.0, 1e-6) << exponents[i];
   }
+}
+
+// A single row's product runs on its thread alone and leaves the thread
+// count as it was: the encoder's products after it run in parallel again.
+TEST(WhisperKernels, SerialProductsRestoreTheThreadCount) {
+  setComputeThreads(2);
+  ASSERT_EQ(omp_get_max_threads(), 2);
+  {
+    const SerialProducts serial;
+    EXPECT_EQ(omp_get_max_threads(), 1);
+  }
+  EXPECT_EQ(omp_get_max_threads(), 2);
+  const std::vector<float> w = noise(12, 4), x = noise(4, 6);
+  std::vector<float> y(3);
+  linear(x.data(), 1, Linear{w.data(), nullptr, 3, 4}, y.data());
+  EXPECT_EQ(omp_get_max_threads(), 2);
+  setComputeThreads(affinityCpus());
 }
 
 TEST(WhisperKernels, SoftmaxRowsZeroWhatTheyDoNotSee) {
@@ -634,6 +654,82 @@ TEST_F(WhisperModel, PrefillGivesTheLogitsOfSingleStepsAndTruncateReproduces) {
   auto more = whole.feed(std::span<const int>(&other, 1));
   ASSERT_FALSE(more.empty());
   EXPECT_EQ(whole.length(), 7);
+}
+
+// One pass with the logits of two rows gives those of the two passes it
+// stands for: the start sequence, then the forced tokens after it.
+TEST_F(WhisperModel, OnePassGivesTheLogitsOfEachRowAskedFor) {
+  const auto encoded = model_->encode(clip(clips().front().id));
+  const ModelConfig& c = model_->config();
+  const int startOfPrev = *model_->tokenizer().special("<|startofprev|>");
+  const std::vector<int> head = {startOfPrev, 679, 373, c.decoderStartTokenId};
+  const std::vector<int> rest = {*model_->tokenizer().special("<|notimestamps|>"), 407, 281};
+  const size_t vocab = static_cast<size_t>(c.vocabSize);
+  DecoderState apart = model_->startDecoding(encoded);
+  auto l = apart.feed(head);
+  const std::vector<float> afterHead(l.begin(), l.end());
+  l = apart.feed(rest);
+  const std::vector<float> afterRest(l.begin(), l.end());
+
+  std::vector<int> all = head;
+  all.insert(all.end(), rest.begin(), rest.end());
+  DecoderState together = model_->startDecoding(encoded);
+  const int rows[] = {3, 6};
+  const std::span<const float> both = together.feedAt(all, rows);
+  ASSERT_EQ(both.size(), 2 * vocab);
+  EXPECT_EQ(together.length(), 7);
+  for (size_t i = 0; i < vocab; ++i) {
+    ASSERT_NEAR(both[i], afterHead[i], 2e-3) << i;
+    ASSERT_NEAR(both[vocab + i], afterRest[i], 2e-3) << i;
+  }
+  // The next step goes on from the same cache either way.
+  const int next = 290;
+  l = apart.feed(std::span<const int>(&next, 1));
+  const std::vector<float> apartNext(l.begin(), l.end());
+  l = together.feed(std::span<const int>(&next, 1));
+  ASSERT_EQ(l.size(), vocab);
+  for (size_t i = 0; i < vocab; ++i)
+    ASSERT_NEAR(l[i], apartNext[i], 2e-3) << i;
+
+  DecoderState refused = model_->startDecoding(encoded);
+  for (const std::vector<int>& bad : {std::vector<int>{}, {-1}, {7}, {0, 7}}) {
+    EXPECT_TRUE(refused.feedAt(all, bad).empty()) << bad.size() << " rows";
+    EXPECT_EQ(refused.length(), 0);
+  }
+}
+
+// The smallest window (one hop: one position) decodes like any other, and
+// the no-speech probability is that of the start sequence whether forced
+// tokens follow it in the same pass, or none, or too many for the decoder.
+TEST_F(WhisperModel, ShapeEdgesDecode) {
+  for (const size_t samples : {size_t{160}, size_t{320}}) {
+    const auto tiny = model_->encode(std::vector<float>(samples, 0.01f));
+    ASSERT_NE(tiny, nullptr);
+    EXPECT_EQ(tiny->positions, 1);
+    for (const bool stamps : {false, true}) {
+      DecodeOptions options;
+      options.timestamps = stamps;
+      options.maxTokens = 8;
+      const DecodeResult result = decode(*model_, tiny, options);
+      EXPECT_LE(result.tokens.size(), 8u);
+      EXPECT_TRUE(std::isfinite(result.noSpeechProbability));
+    }
+  }
+
+  const auto encoded = model_->encode(clip(clips().front().id));
+  DecodeOptions bare;  // timestamps, no prefix: the start sequence alone
+  const DecodeResult alone = decode(*model_, encoded, bare);
+  ASSERT_FALSE(alone.tokens.empty());
+  DecodeOptions forced;
+  forced.timestamps = false;
+  forced.prefix = {679, 373};
+  const DecodeResult withRest = decode(*model_, encoded, forced);
+  ASSERT_FALSE(withRest.tokens.empty());
+  EXPECT_NEAR(withRest.noSpeechProbability, alone.noSpeechProbability, 1e-4);
+  forced.prefix.assign(static_cast<size_t>(model_->config().maxTargetPositions), 679);
+  const DecodeResult tooLong = decode(*model_, encoded, forced);
+  EXPECT_TRUE(tooLong.tokens.empty());
+  EXPECT_NEAR(tooLong.noSpeechProbability, alone.noSpeechProbability, 1e-4);
 }
 
 TEST_F(WhisperModel, FeedRefusesWhatTheDecoderCannotTake) {

@@ -177,15 +177,6 @@ DecodeResult decode(const Model& model, std::shared_ptr<const Encoded> encoded,
     }
   }
   head.push_back(c.decoderStartTokenId);
-  std::span<const float> logits = state.feed(head);
-  if (logits.empty())
-    return result;
-  if (noSpeech >= 0 && noSpeech < vocab) {
-    std::vector<float> scores(logits.begin(), logits.end());
-    result.noSpeechProbability =
-        std::exp(scores[static_cast<size_t>(noSpeech)] - logSumExp(scores, 0, vocab));
-  }
-
   std::vector<int> rest;
   if (c.multilingual) {
     for (const char* name : {"<|en|>", "<|transcribe|>"})
@@ -200,7 +191,32 @@ DecodeResult decode(const Model& model, std::shared_ptr<const Encoded> encoded,
     if (isText(token) || isTimestamp(token))
       seq.push_back(token);
   rest.insert(rest.end(), seq.begin(), seq.end());
-  if (!rest.empty()) {
+
+  // The start sequence and the rest in one pass, with the logits after the
+  // start (for the no-speech probability) and after the last token. Where
+  // together they pass the decoder's positions, the start goes alone, and
+  // the rest is refused after it.
+  const bool together =
+      !rest.empty() && head.size() + rest.size() <= static_cast<size_t>(c.maxTargetPositions);
+  std::span<const float> logits;
+  if (together) {
+    std::vector<int> all = head;
+    all.insert(all.end(), rest.begin(), rest.end());
+    const int rows[] = {static_cast<int>(head.size()) - 1, static_cast<int>(all.size()) - 1};
+    logits = state.feedAt(all, rows);
+  } else {
+    logits = state.feed(head);
+  }
+  if (logits.empty())
+    return result;
+  if (noSpeech >= 0 && noSpeech < vocab) {
+    std::vector<float> scores(logits.begin(), logits.begin() + vocab);
+    result.noSpeechProbability =
+        std::exp(scores[static_cast<size_t>(noSpeech)] - logSumExp(scores, 0, vocab));
+  }
+  if (together) {
+    logits = logits.subspan(static_cast<size_t>(vocab));
+  } else if (!rest.empty()) {
     logits = state.feed(rest);
     if (logits.empty())
       return result;

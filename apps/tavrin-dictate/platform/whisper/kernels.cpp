@@ -2,12 +2,14 @@
 
 #include <cblas.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -20,6 +22,10 @@ std::atomic<int> threadCount{1};
 // Below this many score entries per head a parallel region costs more than
 // it saves (one decoder step is a few hundred).
 constexpr long kParallelScores = 16384;
+
+// Query rows of attention taken together: a block's scores over a 30 s
+// window (1500 keys) are 384 kB, within a core's own cache.
+constexpr int kQueryBlock = 64;
 
 // e^x for one float: x = n ln2 + r with |r| <= ln2 / 2, e^r by its Taylor
 // series to r^7 (error below 1e-8 relative), 2^n put in the exponent
@@ -113,6 +119,26 @@ std::vector<std::pair<std::string, std::string>> computeEnvironment() {
   return {{"OMP_WAIT_POLICY", "PASSIVE"}};
 }
 
+void execWithComputeEnvironment(char** argv) {
+  bool missing = false;
+  for (const auto& [name, value] : computeEnvironment())
+    if (std::getenv(name.c_str()) == nullptr) {
+      if (setenv(name.c_str(), value.c_str(), 0) != 0)
+        return;
+      missing = true;
+    }
+  if (missing)
+    execv("/proc/self/exe", argv);
+}
+
+SerialProducts::SerialProducts() : threads_(omp_get_max_threads()) {
+  omp_set_num_threads(1);
+}
+
+SerialProducts::~SerialProducts() {
+  omp_set_num_threads(threads_);
+}
+
 void setComputeThreads(int threads) {
   threads = std::max(1, threads);
   threadCount.store(threads);
@@ -132,6 +158,7 @@ void linear(const float* x, int rows, const Linear& layer, float* y) {
     beta = 1.0f;
   }
   if (rows == 1) {
+    const SerialProducts serial;
     cblas_sgemv(CblasRowMajor, CblasNoTrans, layer.out, layer.in, 1.0f, layer.weight, layer.in, x,
                 1, beta, y, 1);
     return;
@@ -204,30 +231,53 @@ void attention(const float* q, int ldq, const float* k, const float* v, int ldkv
                int dModel, int heads, int causalFrom, float* out) {
   const int headDim = dModel / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-  std::vector<int> valid;
-  if (causalFrom >= 0) {
-    valid.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i)
-      valid[static_cast<size_t>(i)] = std::min(m, causalFrom + i + 1);
-  }
-  auto head = [&](int h) {
-    // Kept per thread between calls: a 30 s window's scores are megabytes.
+  // Query rows go in blocks, so that a block's scores stay in the core's
+  // cache between the product that makes them, the softmax and the product
+  // that reads them (a 30 s window's scores of one head are 9 MB).
+  const int blocks = (n + kQueryBlock - 1) / kQueryBlock;
+  auto task = [&](int index) {
+    const int h = index / blocks;
+    const int from = (index % blocks) * kQueryBlock;
+    const int rows = std::min(kQueryBlock, n - from);
+    // The rows a query sees: all of them, or up to its own position.
+    int valid[kQueryBlock];
+    int seen = m;
+    if (causalFrom >= 0) {
+      for (int i = 0; i < rows; ++i)
+        valid[i] = std::min(m, causalFrom + from + i + 1);
+      seen = valid[rows - 1];
+    }
+    // Kept per thread between calls.
     thread_local std::vector<float> scores;
-    scores.resize(static_cast<size_t>(n) * static_cast<size_t>(m));
+    scores.resize(static_cast<size_t>(rows) * static_cast<size_t>(seen));
     const size_t offset = static_cast<size_t>(h) * static_cast<size_t>(headDim);
-    gemmNT(n, m, headDim, scale, q + offset, ldq, k + offset, ldkv, scores.data(), m);
-    softmaxRows(scores.data(), n, m, m, valid.empty() ? nullptr : valid.data());
-    gemmNN(n, headDim, m, scores.data(), m, v + offset, ldkv, out + offset, dModel);
+    const float* query = q + static_cast<size_t>(from) * static_cast<size_t>(ldq) + offset;
+    float* result = out + static_cast<size_t>(from) * static_cast<size_t>(dModel) + offset;
+    if (rows == 1) {
+      // One query (a decoder step): two matrix-vector products, which read
+      // the keys and values where they lie instead of packing them first.
+      const SerialProducts serial;
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, seen, headDim, scale, k + offset, ldkv, query, 1,
+                  0.0f, scores.data(), 1);
+      softmaxRows(scores.data(), 1, seen, seen, nullptr);
+      cblas_sgemv(CblasRowMajor, CblasTrans, seen, headDim, 1.0f, v + offset, ldkv, scores.data(),
+                  1, 0.0f, result, 1);
+      return;
+    }
+    gemmNT(rows, seen, headDim, scale, query, ldq, k + offset, ldkv, scores.data(), seen);
+    softmaxRows(scores.data(), rows, seen, seen, causalFrom >= 0 ? valid : nullptr);
+    gemmNN(rows, headDim, seen, scores.data(), seen, v + offset, ldkv, result, dModel);
   };
+  const int tasks = heads * blocks;
   const int threads = computeThreads();
   if (threads > 1 && static_cast<long>(n) * m >= kParallelScores) {
     // Inside the region OpenBLAS runs each product on the calling thread.
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
-    for (int h = 0; h < heads; ++h)
-      head(h);
+    for (int t = 0; t < tasks; ++t)
+      task(t);
   } else {
-    for (int h = 0; h < heads; ++h)
-      head(h);
+    for (int t = 0; t < tasks; ++t)
+      task(t);
   }
 }
 

@@ -19,13 +19,35 @@ namespace tavrin::platform::whisper {
 // same wall time).
 std::vector<std::pair<std::string, std::string>> computeEnvironment();
 
+// For a tool that runs the network in its own process: executes argv
+// again with those of computeEnvironment()'s settings that its environment
+// lacks, so that it computes as the worker does. Returns only when none
+// was missing or the exec failed.
+void execWithComputeEnvironment(char** argv);
+
+// While one lives, OpenBLAS runs the products of the calling thread on that
+// thread alone (OpenMP's thread count is a setting of each thread). A
+// matrix-vector product reads each weight once and is bound by memory:
+// a second thread barely shortens it, and waking it costs more CPU than
+// it saves.
+class SerialProducts {
+ public:
+  SerialProducts();
+  ~SerialProducts();
+  SerialProducts(const SerialProducts&) = delete;
+  SerialProducts& operator=(const SerialProducts&) = delete;
+
+ private:
+  int threads_;
+};
+
 // Sets the threads of OpenBLAS and of our own parallel loops (OpenMP) once,
 // for the whole process; later calls with another count change it again.
 void setComputeThreads(int threads);
 int computeThreads();
 
 // y[rows][layer.out] = x[rows][layer.in] * weight^T (+ bias). One sgemm, or
-// one sgemv for a single row.
+// for a single row one sgemv on the calling thread alone.
 void linear(const float* x, int rows, const Linear& layer, float* y);
 
 // c[m][n] = alpha * a[m][k] * b[n][k]^T, with leading dimensions.
@@ -50,7 +72,9 @@ void softmaxRows(float* x, int rows, int cols, int ld, const int* valid);
 // Multi-head attention of q[n][dModel] over k, v [m][dModel] (row strides
 // ldq, ldkv), scores scaled by 1/sqrt(headDim). With `causalFrom` >= 0,
 // query row i sees keys 0 .. causalFrom + i only (the decoder's mask: row i
-// is position causalFrom + i). Out is [n][dModel]. Heads run in parallel.
+// is position causalFrom + i). Out is [n][dModel]. Each head's queries go in
+// blocks of 64 rows, the blocks of all heads in parallel; a single query
+// (a decoder step) takes two matrix-vector products a head.
 void attention(const float* q, int ldq, const float* k, const float* v, int ldkv, int n, int m,
                int dModel, int heads, int causalFrom, float* out);
 

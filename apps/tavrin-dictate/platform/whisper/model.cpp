@@ -21,27 +21,33 @@ void addInto(float* x, const float* y, size_t count) {
     x[i] += y[i];
 }
 
-// Scratch of one pass through a stack of blocks, of `rows` positions.
+// Scratch of one pass through a stack of blocks, of `rows` positions, in
+// `storage` (grown when it is too small, so that a decoder state reuses one
+// buffer for every step).
 struct Scratch {
-  std::vector<float> norm, q, k, v, mixed, out, ffn;
-  Scratch(int rows, int dModel, int ffnSize)
-      : norm(area(rows, dModel)),
-        q(area(rows, dModel)),
-        k(area(rows, dModel)),
-        v(area(rows, dModel)),
-        mixed(area(rows, dModel)),
-        out(area(rows, dModel)),
-        ffn(area(rows, ffnSize)) {}
+  float *norm, *q, *k, *v, *mixed, *out, *ffn;
+  Scratch(std::vector<float>& storage, int rows, int dModel, int ffnSize) {
+    const size_t model = area(rows, dModel);
+    const size_t size = 6 * model + area(rows, ffnSize);
+    if (storage.size() < size)
+      storage.resize(size);
+    float* at = storage.data();
+    for (float** part : {&norm, &q, &k, &v, &mixed, &out}) {
+      *part = at;
+      at += model;
+    }
+    ffn = at;
+  }
 };
 
 // x += fc2(gelu(fc1(norm(x)))), over `rows` positions.
 void feedForward(float* x, int rows, const Norm& norm, const Linear& fc1, const Linear& fc2,
-                 Scratch& s) {
-  layerNorm(x, rows, norm, s.norm.data());
-  linear(s.norm.data(), rows, fc1, s.ffn.data());
-  gelu(s.ffn.data(), area(rows, fc1.out));
-  linear(s.ffn.data(), rows, fc2, s.out.data());
-  addInto(x, s.out.data(), area(rows, fc2.out));
+                 const Scratch& s) {
+  layerNorm(x, rows, norm, s.norm);
+  linear(s.norm, rows, fc1, s.ffn);
+  gelu(s.ffn, area(rows, fc1.out));
+  linear(s.ffn, rows, fc2, s.out);
+  addInto(x, s.out, area(rows, fc2.out));
 }
 
 // A 1-D convolution of kernel 3 and padding 1 as one product: each output
@@ -148,16 +154,16 @@ std::shared_ptr<const Encoded> Model::encode(std::span<const float> samples,
   conv3(first.data(), frames, d, 2, w.conv2Weight, w.conv2Bias, d, x, positions);
   addInto(x, w.encoderPositions, area(positions, d));
 
-  Scratch s(positions, d, c.encoderFfn);
+  std::vector<float> storage;
+  const Scratch s(storage, positions, d, c.encoderFfn);
   for (const EncoderLayer& layer : w.encoder) {
-    layerNorm(x, positions, layer.attnNorm, s.norm.data());
-    linear(s.norm.data(), positions, layer.attn.q, s.q.data());
-    linear(s.norm.data(), positions, layer.attn.k, s.k.data());
-    linear(s.norm.data(), positions, layer.attn.v, s.v.data());
-    attention(s.q.data(), d, s.k.data(), s.v.data(), d, positions, positions, d, c.encoderHeads, -1,
-              s.mixed.data());
-    linear(s.mixed.data(), positions, layer.attn.o, s.out.data());
-    addInto(x, s.out.data(), area(positions, d));
+    layerNorm(x, positions, layer.attnNorm, s.norm);
+    linear(s.norm, positions, layer.attn.q, s.q);
+    linear(s.norm, positions, layer.attn.k, s.k);
+    linear(s.norm, positions, layer.attn.v, s.v);
+    attention(s.q, d, s.k, s.v, d, positions, positions, d, c.encoderHeads, -1, s.mixed);
+    linear(s.mixed, positions, layer.attn.o, s.out);
+    addInto(x, s.out, area(positions, d));
     feedForward(x, positions, layer.ffnNorm, layer.fc1, layer.fc2, s);
   }
   layerNorm(x, positions, w.encoderNorm, x);
@@ -188,19 +194,30 @@ DecoderState Model::startDecoding(std::shared_ptr<const Encoded> encoded) const 
 }
 
 std::span<const float> DecoderState::feed(std::span<const int> tokens) {
-  if (model_ == nullptr || !cross_ || tokens.empty())
+  const int last[] = {static_cast<int>(tokens.size()) - 1};
+  return feedAt(tokens, last);
+}
+
+std::span<const float> DecoderState::feedAt(std::span<const int> tokens,
+                                            std::span<const int> rows) {
+  if (model_ == nullptr || !cross_ || tokens.empty() || rows.empty())
     return {};
   const ModelConfig& c = model_->config_;
   const Weights& w = model_->weights_;
   const int n =
       static_cast<int>(std::min(tokens.size(), static_cast<size_t>(c.maxTargetPositions)));
-  if (static_cast<size_t>(n) != tokens.size() || length_ + n > c.maxTargetPositions)
+  if (static_cast<size_t>(n) != tokens.size() || length_ + n > c.maxTargetPositions ||
+      rows.size() > static_cast<size_t>(n))
     return {};
   for (const int token : tokens)
     if (token < 0 || token >= c.vocabSize)
       return {};
+  for (const int row : rows)
+    if (row < 0 || row >= n)
+      return {};
   const int d = c.dModel;
-  std::vector<float> x(area(n, d));
+  x_.resize(area(n, d));
+  float* x = x_.data();
   for (int i = 0; i < n; ++i) {
     const float* embedding = w.tokenEmbedding + area(tokens[static_cast<size_t>(i)], d);
     const float* position = w.decoderPositions + area(length_ + i, d);
@@ -209,38 +226,41 @@ std::span<const float> DecoderState::feed(std::span<const int> tokens) {
   }
   const int total = length_ + n;
   const int positions = encoded_->positions;
-  Scratch s(n, d, c.decoderFfn);
+  const Scratch s(scratch_, n, d, c.decoderFfn);
   for (size_t l = 0; l < w.decoder.size(); ++l) {
     const DecoderLayer& layer = w.decoder[l];
     std::vector<float>& keys = selfK_[l];
     std::vector<float>& values = selfV_[l];
     keys.resize(area(total, d));
     values.resize(area(total, d));
-    layerNorm(x.data(), n, layer.selfNorm, s.norm.data());
-    linear(s.norm.data(), n, layer.self.q, s.q.data());
-    linear(s.norm.data(), n, layer.self.k, keys.data() + area(length_, d));
-    linear(s.norm.data(), n, layer.self.v, values.data() + area(length_, d));
-    attention(s.q.data(), d, keys.data(), values.data(), d, n, total, d, c.decoderHeads, length_,
-              s.mixed.data());
-    linear(s.mixed.data(), n, layer.self.o, s.out.data());
-    addInto(x.data(), s.out.data(), area(n, d));
+    layerNorm(x, n, layer.selfNorm, s.norm);
+    linear(s.norm, n, layer.self.q, s.q);
+    linear(s.norm, n, layer.self.k, keys.data() + area(length_, d));
+    linear(s.norm, n, layer.self.v, values.data() + area(length_, d));
+    attention(s.q, d, keys.data(), values.data(), d, n, total, d, c.decoderHeads, length_, s.mixed);
+    linear(s.mixed, n, layer.self.o, s.out);
+    addInto(x, s.out, area(n, d));
 
-    layerNorm(x.data(), n, layer.crossNorm, s.norm.data());
-    linear(s.norm.data(), n, layer.cross.q, s.q.data());
-    attention(s.q.data(), d, cross_->k[l].data(), cross_->v[l].data(), d, n, positions, d,
-              c.decoderHeads, -1, s.mixed.data());
-    linear(s.mixed.data(), n, layer.cross.o, s.out.data());
-    addInto(x.data(), s.out.data(), area(n, d));
+    layerNorm(x, n, layer.crossNorm, s.norm);
+    linear(s.norm, n, layer.cross.q, s.q);
+    attention(s.q, d, cross_->k[l].data(), cross_->v[l].data(), d, n, positions, d, c.decoderHeads,
+              -1, s.mixed);
+    linear(s.mixed, n, layer.cross.o, s.out);
+    addInto(x, s.out, area(n, d));
 
-    feedForward(x.data(), n, layer.ffnNorm, layer.fc1, layer.fc2, s);
+    feedForward(x, n, layer.ffnNorm, layer.fc1, layer.fc2, s);
   }
   length_ = total;
-  // Only the last position's logits are asked for.
-  std::vector<float> last(static_cast<size_t>(d));
-  layerNorm(x.data() + area(n - 1, d), 1, w.decoderNorm, last.data());
-  logits_.resize(static_cast<size_t>(c.vocabSize));
+  // Only the rows asked for go through the final norm and the tied
+  // embedding, one matrix-vector product each: OpenBLAS's sgemm of a few
+  // rows by the 51864 x 512 embedding costs more than as many sgemvs.
+  const int asked = static_cast<int>(rows.size());
+  logits_.resize(area(asked, c.vocabSize));
   const Linear output{w.tokenEmbedding, nullptr, c.vocabSize, d};
-  linear(last.data(), 1, output, logits_.data());
+  for (int i = 0; i < asked; ++i) {
+    layerNorm(x + area(rows[static_cast<size_t>(i)], d), 1, w.decoderNorm, s.norm);
+    linear(s.norm, 1, output, logits_.data() + area(i, c.vocabSize));
+  }
   return logits_;
 }
 

@@ -75,6 +75,11 @@ class DecoderState {
   // the products of n rows by the layer's weights and attention over
   // length + n cached positions and over the window.
   std::span<const float> feed(std::span<const int> tokens);
+  // As feed(), but the logits of each of `rows` (indices into `tokens`):
+  // [rows.size()][vocabSize], valid until the next feed; the tokens take
+  // one pass whatever the rows. Empty, and the state unchanged, where feed()
+  // would be, or when a row is outside `tokens` or none is asked for.
+  std::span<const float> feedAt(std::span<const int> tokens, std::span<const int> rows);
   int length() const { return length_; }
   // Drops every position from `length` on (no-op when length >= length()),
   // so that a shared prefix is reused and the rest decoded again. Free.
@@ -90,6 +95,7 @@ class DecoderState {
   std::shared_ptr<const Cross> cross_;
   std::vector<std::vector<float>> selfK_, selfV_;  // per layer, [length][dModel]
   std::vector<float> logits_;
+  std::vector<float> x_, scratch_;  // kept from step to step, so that a step allocates nothing
   int length_ = 0;
 };
 
@@ -114,8 +120,9 @@ class Model {
   // Null below one hop of audio. Costs the front end, two convolutions as
   // im2col + sgemm, and per layer four [positions x dModel x dModel] and two
   // [positions x dModel x ffn] products plus attention, quadratic in the
-  // positions: tiny.en about 30 ms of CPU for 5 s and 300 ms for 30 s with
-  // OpenBLAS's AVX-512 kernels, base.en some 75 and 650 ms.
+  // positions: base.en some 115 ms of CPU for 5 s and 950 ms for 30 s on
+  // two cores with OpenBLAS's AVX2 kernels (bench/dictate/cost.cpp measures
+  // it), a third less with its AVX-512 ones.
   // Safe to call from several threads at once.
   std::shared_ptr<const Encoded> encode(std::span<const float> samples,
                                         bool padToWindow = false) const;
@@ -162,7 +169,7 @@ struct DecodeResult {
 
 // Greedy or beam decoding of one window (the beam's answer: the likeliest
 // per token of those that ended at <|endoftext|>, else of the others): feeds the start sequence and
-// the prefix in one pass each, then one token a step (see DecoderState::feed for the cost of a
+// the prefix in one pass, then one token a step (see DecoderState::feed for the cost of a
 // step), with the configuration's suppressed tokens, and timestamp tokens only in increasing pairs.
 // Stops at
 // <|endoftext|>, maxTokens, the decoder's last position, or a loop (the last 1 to 64 text tokens
