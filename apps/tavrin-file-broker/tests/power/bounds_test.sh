@@ -35,7 +35,8 @@ mkdir -p "$scratch/bin"
 # TAVRIN_FAKE_LOG: the first two end with the reports that the test wants
 # of them, and each replay reports the states from its tavrin.from to 5 but
 # stops, to be killed, at the state that the word of TAVRIN_FAKE_HANGS for
-# its turn names ("-": none).
+# its turn names ("-": none); with TAVRIN_FAKE_SHIFT=1, a replay that does
+# not start at 0 numbers its states one too low.
 cat >"$scratch/bin/qemu-system-x86_64" <<'EOF'
 #!/bin/sh
 console= report= append=
@@ -68,7 +69,9 @@ case $mode in
     shift $((turn - 1))
     n=$from
     while [ $n -le 5 ]; do
-      echo "STATE $n after entry $n (flush), journal of $n lines" >>"$report"
+      at=$n
+      [ "$from" != 0 ] && [ "${TAVRIN_FAKE_SHIFT:-0}" = 1 ] && at=$((n + 1))
+      echo "STATE $n after entry $at (flush), journal of $at lines" >>"$report"
       [ "$1" = $n ] && exec sleep 3600
       echo "CHECK ok files=1 acked=0 pending=none leftovers=0" >>"$report"
       echo "CHECKED $n prefix passed" >>"$report"
@@ -163,5 +166,10 @@ run_case states-hung-twice 1 60 \
   'states ext4: 5 crash states checked \(5 at flushes, FUA writes and marks, 0 with writes dropped\), 0 faulty, in 4 boots, 1 not checked \(the guest kernel hung\), of 9 logged entries' -- \
   TAVRIN_FAKE_QEMU=states TAVRIN_FAKE_HANGS="2 2 4 -" TAVRIN_POWER_ACCEL=tcg TAVRIN_POWER_STATE_SILENCE=3
 states_boots states-hung-twice "0 2 3 4"
+run_case states-renumbered 1 60 \
+  'the boot from state 2 began with "STATE 2 after entry 3 \(flush\), journal of 3 lines", not with the state that hung, "STATE 2 after entry 2 \(flush\), journal of 2 lines"' \
+  'states ext4: the replay did not finish' -- \
+  TAVRIN_FAKE_QEMU=states TAVRIN_FAKE_HANGS="2 -" TAVRIN_FAKE_SHIFT=1 TAVRIN_POWER_ACCEL=tcg \
+  TAVRIN_POWER_STATE_SILENCE=3
 ((failures == 0)) && echo "bounds: every case ended as it should"
 ((failures == 0))

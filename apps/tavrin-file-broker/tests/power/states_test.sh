@@ -201,7 +201,7 @@ for fs in $filesystems; do
   # The replay, in as many boots as the guest's kernel needs: each on a
   # fresh copy of the disk before the workload, from the state after the
   # last one checked.
-  from=0 retried=-1 boots=0 unchecked=0 prefixes=0 dropped=0 faulty=0 counts= reports=()
+  from=0 retried=-1 boots=0 unchecked=0 prefixes=0 dropped=0 faulty=0 counts= reports=() again=
   while :; do
     boots=$((boots + 1))
     boot_name=states boot_from=$from silence=$state_silence
@@ -215,6 +215,15 @@ for fs in $filesystems; do
     prefixes=$((prefixes + $(grep -cE '^CHECKED [0-9]+ prefix ' "$report")))
     dropped=$((dropped + $(grep -cE '^CHECKED [0-9]+ dropped ' "$report")))
     faulty=$((faulty + $(grep -cE '^CHECKED [0-9]+ [a-z]+ faulty$' "$report")))
+    # A boot that goes on from a state must number the states as the one
+    # before it did: the state it checks again is the one that hung.
+    if [[ -n $again ]] && first=$(grep -m1 -E '^STATE [0-9]+ ' "$report") && [[ $first != "$again" ]]; then
+      echo "states $fs: the boot from state $from began with \"$first\", not with the state" \
+        "that hung, \"$again\""
+      counts=
+      break
+    fi
+    again=
     counts=$(grep -m1 '^STATES ' "$report")
     [[ -n $counts ]] && break
     ((silent)) || break
@@ -233,6 +242,7 @@ for fs in $filesystems; do
     else
       echo "states $fs: the guest kernel hung on state $where; a new boot checks it again"
       retried=$hung from=$hung
+      [[ $where == *", before it began" ]] || again="STATE $hung $where"
     fi
   done
   boot_name= boot_from=0 silence=0
