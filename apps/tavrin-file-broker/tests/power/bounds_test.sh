@@ -36,14 +36,16 @@ mkdir -p "$scratch/bin"
 # of them, and each replay reports the states from its tavrin.from to 5 but
 # stops, to be killed, at the state that the word of TAVRIN_FAKE_HANGS for
 # its turn names ("-": none); with TAVRIN_FAKE_SHIFT=1, a replay that does
-# not start at 0 numbers its states one too low.
+# not start at 0 numbers its states one too low. Each replay marks its first
+# disk as written, and fails on a disk that a replay before it marked.
 cat >"$scratch/bin/qemu-system-x86_64" <<'EOF'
 #!/bin/sh
-console= report= append=
+console= report= append= disk=
 while [ $# -gt 0 ]; do
   case $1 in
     -serial) if [ -z "$console" ]; then console=${2#file:}; else report=${2#file:}; fi; shift 2 ;;
     -append) append=$2; shift 2 ;;
+    -drive) [ -z "$disk" ] && disk=${2#file=} disk=${disk%%,*}; shift 2 ;;
     *) shift ;;
   esac
 done
@@ -64,6 +66,11 @@ case $mode in
     printf 'REQ 1 create 0 f0 37 1 1\nREQ 2 replace 0 f0 0 2 2\nREQ 3 delete 0 f0\nDONE\n' >"$report"
     echo "init: recorded" >>"$console" ;;
   states)
+    if [ "$(head -c 8 "$disk")" = REPLAYED ]; then
+      echo "FAIL the disk is not the one before the workload" >>"$report"
+      exit 0
+    fi
+    printf REPLAYED | dd of="$disk" conv=notrunc status=none
     turn=$(grep -c 'tavrin.mode=states' "$TAVRIN_FAKE_LOG")
     set -- $TAVRIN_FAKE_HANGS
     shift $((turn - 1))
