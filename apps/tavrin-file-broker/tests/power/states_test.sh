@@ -235,7 +235,9 @@ for fs in $filesystems; do
       hung=$(grep -E '^CHECKED [0-9]+ ' "$report" | tail -n 1 | cut -d' ' -f2)
       hung=$((${hung:-$((from - 1))} + 1)) where="$hung, before it began"
     fi
-    tail -n 12 "$fsdir/console-$boot_name.log" | sed 's/^/  console: /'
+    # The guest's own account: the stack of the first task stuck in it.
+    awk '/blocked for more than/ { shown = 1 } shown && !/ \? / { print } shown && /<\/TASK>/ { exit }' \
+      "$fsdir/console-$boot_name.log" | head -n 40 | sed 's/^/  console: /'
     if ((hung == retried)); then
       echo "states $fs: the guest kernel hung twice on state $where; not checked"
       unchecked=$((unchecked + 1)) from=$((hung + 1))
