@@ -100,8 +100,15 @@ guest() {
   : >"$report"
   : >"$console"
   silent=0
+  # Without event_idx: with it, this qemu (7.2) under software emulation now
+  # and then completes a disk's requests and the guest is never woken for
+  # them (the used ring past the index the guest asked to be woken at, the
+  # requests in flight in the guest for good), and the replay waits in mount
+  # forever: about one xfs replay in three on a busy machine, none of 27
+  # without it.
   qemu-system-x86_64 -nodefaults -no-reboot -display none -machine pc -accel "$accel" \
-    -cpu "$cpu" -m 512 -smp 1 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+    -cpu "$cpu" -m 512 -smp 1 -global virtio-blk-pci.event_idx=off \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 quiet tavrin.mode=$mode tavrin.fs=$fs tavrin.opts=$(mount_options "$fs") tavrin.cycle=$cycle tavrin.seed=$((seed * 1000 + cycle)) tavrin.ops=$ops tavrin.from=$boot_from" \
     "${args[@]}" -serial "file:$console" -serial "file:$report" &
   qemu_pid=$!
