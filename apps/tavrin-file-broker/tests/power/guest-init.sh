@@ -16,12 +16,17 @@ halt() {
 }
 # The host bounds the boot by this first line and the ones after it.
 say start
+# A task stuck in the kernel is shown with its stack on the console, well
+# before the host gives up on the boot: the kernel prints those stacks at a
+# level that "quiet" keeps off the console.
+echo 7 >/proc/sys/kernel/printk
+echo 30 >/proc/sys/kernel/hung_task_timeout_secs
 
 while read -r module; do
   insmod "/modules/$module" || say "insmod $module failed"
 done </modules/order
 
-mode= fs= opts= cycle= seed= ops=
+mode= fs= opts= cycle= seed= ops= from=0
 for word in $(cat /proc/cmdline); do
   case $word in
     tavrin.mode=*) mode=${word#*=} ;;
@@ -30,6 +35,7 @@ for word in $(cat /proc/cmdline); do
     tavrin.cycle=*) cycle=${word#*=} ;;
     tavrin.seed=*) seed=${word#*=} ;;
     tavrin.ops=*) ops=${word#*=} ;;
+    tavrin.from=*) from=${word#*=} ;;
   esac
 done
 # A probe of the accelerator: this far is far enough.
@@ -81,8 +87,9 @@ case $mode in
     ;;
   states)
     # vda: the disk before the workload, vdb: the workload's report, vdc:
-    # the log, vdd: room for the snapshots' changes.
-    /states /broker /dev/vdc /dev/vda /dev/vdd /dev/vdb /dev/ttyS1 "$fs" "$opts" "$seed"
+    # the log, vdd: room for the snapshots' changes. The first state to
+    # check is the host's, when it goes on past a boot that hung.
+    /states /broker /dev/vdc /dev/vda /dev/vdd /dev/vdb /dev/ttyS1 "$fs" "$opts" "$seed" "$from"
     say "states exit $?"
     ;;
   *)

@@ -2,7 +2,7 @@
 // the log that the kernel's log-writes target made of the workload's block
 // writes, and a copy of the disk as it was before them.
 //
-//   tavrin-power-states BROKER LOG BASE COW JOURNAL REPORT FSTYPE OPTIONS SEED
+//   tavrin-power-states BROKER LOG BASE COW JOURNAL REPORT FSTYPE OPTIONS SEED [FROM]
 //
 // The log holds the writes in the order they reached the disk: a write is
 // logged at the first flush after it completed, then the flush; a FUA write
@@ -17,10 +17,18 @@
 // point: every acknowledged request there, the one in flight done or not,
 // nothing else.
 //
-// Reports to REPORT a line "STATES ..." with the counts at the end, and for
-// each state that failed its check the check's lines and a line "FAULT
-// state ...". Stops after a few such states. Exit status 0 when every
-// state passed.
+// The states are numbered from 0 in the order they are enumerated, and the
+// numbering depends only on the log and SEED, never on a check's result: a
+// boot given FROM replays the log from the start as every boot does, but
+// checks only the states numbered FROM and on. That is how the host goes
+// on past a state on which the guest's kernel hung.
+//
+// Reports to REPORT, for each state checked, a line "STATE <n> <where>"
+// before its first step and "CHECKED <n> prefix|dropped passed|faulty"
+// after its last, with the check's lines between them and, for a faulty
+// one, a line "FAULT state <where>"; at the end a line "STATES ..." with
+// the counts of this boot. Stops checking after a few faulty states. Exit
+// status 0 when every state checked passed.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -254,6 +262,43 @@ bool check_state(const setting& s, int log_fd, const std::vector<const log_entry
   return passed;
 }
 
+// The numbering of the states and which of them this boot checks.
+struct state_counter {
+  std::uint64_t next = 0;  // the number of the next state enumerated
+  std::uint64_t from = 0;  // the first one checked
+  int prefixes = 0;
+  int dropped = 0;
+  int faulty = 0;
+  int base_fd = -1;
+  // Whether the base has writes that a snapshot, which reads the device
+  // below its page cache, would not see yet.
+  bool base_unsynced = false;
+
+  // Numbers a state; true when this boot checks it.
+  bool take(std::uint64_t& number) {
+    number = next++;
+    return number >= from && faulty < faulty_states_reported;
+  }
+  // Checks the state numbered `number`, with its lines around the check's.
+  bool check(const setting& s, int log_fd, const std::vector<const log_entry*>& extra,
+             bool with_dropped, std::size_t journal_lines, const std::string& description,
+             std::uint64_t number) {
+    report("STATE " + std::to_string(number) + " " + description);
+    if (base_unsynced) {
+      if (fsync(base_fd) != 0) {
+        fail("cannot sync the base device");
+      }
+      base_unsynced = false;
+    }
+    bool passed = check_state(s, log_fd, extra, journal_lines, description);
+    ++(with_dropped ? dropped : prefixes);
+    faulty += passed ? 0 : 1;
+    report("CHECKED " + std::to_string(number) + (with_dropped ? " dropped " : " prefix ") +
+           (passed ? "passed" : "faulty"));
+    return passed;
+  }
+};
+
 struct random_source {
   std::uint64_t state;
   std::uint64_t below(std::uint64_t n) {
@@ -315,12 +360,22 @@ std::string entry_kind(const log_entry& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 10) {
-    std::fprintf(stderr, "usage: %s BROKER LOG BASE COW JOURNAL REPORT FSTYPE OPTIONS SEED\n",
+  if (argc != 10 && argc != 11) {
+    std::fprintf(stderr,
+                 "usage: %s BROKER LOG BASE COW JOURNAL REPORT FSTYPE OPTIONS SEED [FROM]\n",
                  argv[0]);
     return 2;
   }
   open_report(argv[6]);
+  state_counter states;
+  if (argc == 11) {
+    const std::string from = argv[10];
+    if (from.empty() || from.size() > 9 ||
+        from.find_first_not_of("0123456789") != std::string::npos) {
+      fail("FROM is the number of a state, not " + from);
+    }
+    states.from = std::strtoull(from.c_str(), nullptr, 10);
+  }
   setting s;
   s.broker = argv[1];
   s.base = argv[3];
@@ -336,6 +391,7 @@ int main(int argc, char** argv) {
     fail("cannot open the log or the base device");
   }
   s.sectors = base_bytes / sector_size;
+  states.base_fd = base_fd;
   {
     // The journal: the record boot's report, up to its first NUL.
     std::string text;
@@ -362,10 +418,8 @@ int main(int argc, char** argv) {
   std::size_t journal_lines = 0;
   bool running = false;  // past the mark after RUN
   std::vector<const log_entry*> epoch;
-  int prefixes = 0;
-  int dropped = 0;
-  int faulty = 0;
   int marks = 0;
+  std::uint64_t number = 0;
   for (const log_entry& e : entries) {
     bool crash_point = (e.flags & (flag_flush | flag_fua | flag_mark)) != 0;
     if (!crash_point) {
@@ -376,16 +430,19 @@ int main(int argc, char** argv) {
                         "), journal of " + std::to_string(journal_lines) + " lines";
     // Before the flush: states that keep only some of the writes since the
     // last one.
-    if (running && (e.flags & flag_flush) != 0 && faulty < faulty_states_reported) {
+    // After one of them fails, the others of the same flush are still
+    // numbered but not checked: they would only repeat its lines.
+    if (running && (e.flags & flag_flush) != 0) {
+      bool epoch_faulty = false;
       for (const std::vector<const log_entry*>& kept : dropped_subsets(epoch, random)) {
         std::string which = " with " + std::to_string(kept.size()) + " of the " +
                             std::to_string(epoch.size()) + " writes before it";
-        ++dropped;
-        if (!check_state(s, log_fd, kept, journal_lines,
-                         "before entry " + std::to_string(e.index) + which + ", journal of " +
-                             std::to_string(journal_lines) + " lines")) {
-          ++faulty;
-          break;
+        if (states.take(number) && !epoch_faulty &&
+            !states.check(s, log_fd, kept, true, journal_lines,
+                          "before entry " + std::to_string(e.index) + which + ", journal of " +
+                              std::to_string(journal_lines) + " lines",
+                          number)) {
+          epoch_faulty = true;
         }
       }
     }
@@ -394,6 +451,7 @@ int main(int argc, char** argv) {
     }
     epoch.clear();
     apply_entry(log_fd, base_fd, e);
+    states.base_unsynced = true;
     if ((e.flags & flag_mark) != 0) {
       ++marks;
       // The target marks the end of its log itself.
@@ -407,19 +465,16 @@ int main(int argc, char** argv) {
       where = "after entry " + std::to_string(e.index) + " (" + entry_kind(e) + ")";
       running = true;
     }
-    if (!running || faulty >= faulty_states_reported) {
+    // The base is synced only before a state that is checked: a boot that
+    // starts further on replays up to there at the speed of the page cache.
+    if (!running || !states.take(number)) {
       continue;
     }
-    if (fsync(base_fd) != 0) {
-      fail("cannot sync the base device");
-    }
-    ++prefixes;
-    if (!check_state(s, log_fd, {}, journal_lines, where)) {
-      ++faulty;
-    }
+    states.check(s, log_fd, {}, false, journal_lines, where, number);
   }
   report("STATES entries=" + std::to_string(entries.size()) + " marks=" + std::to_string(marks) +
-         " prefixes=" + std::to_string(prefixes) + " dropped=" + std::to_string(dropped) +
-         " faulty=" + std::to_string(faulty));
-  return faulty == 0 ? 0 : 1;
+         " states=" + std::to_string(states.next) + " from=" + std::to_string(states.from) +
+         " prefixes=" + std::to_string(states.prefixes) +
+         " dropped=" + std::to_string(states.dropped) + " faulty=" + std::to_string(states.faulty));
+  return states.faulty == 0 ? 0 : 1;
 }

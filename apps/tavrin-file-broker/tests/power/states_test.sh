@@ -14,9 +14,17 @@
 #
 # The kernel, the choice of accelerator and the bounds are the power-cut
 # test's (power_test.sh); the run has --budget seconds (default 840).
+# A replay that adds no line to its report for TAVRIN_POWER_STATE_SILENCE
+# seconds (120 under software emulation, 60 with KVM) is taken for a guest
+# kernel that hung: the boot is killed and a new one, on a fresh copy of the
+# disk before the workload, goes on from the state it hung on, once more;
+# a state that hangs on both tries is reported as not checked, and the boot
+# after it goes on from the next.
 # Prints one line per file system:
-#   states <fs>: <n> crash states checked (<p> at flushes, FUA writes and marks, <d> with writes dropped), <faulty> faulty, in <t> s
-# and exits 1 if any state failed its check.
+#   states <fs>: <n> crash states checked (<p> at flushes, FUA writes and marks, <d> with writes dropped), <faulty> faulty, of <e> logged entries, in <t> s
+# (with how many boots and states not checked, where the kernel hung), and
+# exits 1 if any state failed its check or was not checked: a state left
+# out might have been the one to show a lost write.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -57,10 +65,12 @@ build_initramfs "$work/initramfs" "$work/initramfs.cpio" "$here/guest-init.sh" \
   exit 1
 choose_accel "$work" "$work/initramfs.cpio" || exit 1
 if [[ $accel == tcg ]]; then
-  first_line=${TAVRIN_POWER_FIRST_LINE:-60}
+  first_line=${TAVRIN_POWER_FIRST_LINE:-60} state_silence=${TAVRIN_POWER_STATE_SILENCE:-120}
 else
-  first_line=${TAVRIN_POWER_FIRST_LINE:-30}
+  first_line=${TAVRIN_POWER_FIRST_LINE:-30} state_silence=${TAVRIN_POWER_STATE_SILENCE:-60}
 fi
+[[ $state_silence =~ ^[1-9][0-9]*$ ]] ||
+  { echo "states: TAVRIN_POWER_STATE_SILENCE is a count of seconds" >&2; exit 2; }
 echo "states: seed $seed, $ops requests on each of: $filesystems ($accel, budget $budget s)"
 
 mount_options() {
@@ -73,26 +83,52 @@ mount_options() {
 
 # guest <mode> <cycle> <fs> <limit> <report> <drive>...: one boot, waited
 # for until it powers off, within its first-line bound, the limit and the
-# budget; false if it did not end by itself.
+# budget; false if it did not end by itself. Its console is
+# console-<boot_name>.log (the mode unless set), its first state boot_from
+# (0 unless set); with silence set, a boot whose report grows by nothing
+# for that many seconds is killed, and silent set to 1.
+boot_name= boot_from=0 silence=0 silent=0
 guest() {
-  local mode=$1 cycle=$2 fs=$3 report=$5 drive args=() start=$EPOCHSECONDS limit
+  local mode=$1 cycle=$2 fs=$3 report=$5 drive args=() start=$EPOCHSECONDS limit console
+  local size=0 grown=$EPOCHSECONDS now
   limit=$(bounded "$4")
+  console=$fsdir/console-${boot_name:-$mode}.log
   shift 5
   for drive in "$@"; do
     args+=(-drive "$drive")
   done
   : >"$report"
-  : >"$fsdir/console-$mode.log"
+  : >"$console"
+  silent=0
+  # Without event_idx: with it, this qemu (7.2) under software emulation now
+  # and then completes a disk's requests and the guest is never woken for
+  # them (the used ring past the index the guest asked to be woken at, the
+  # requests in flight in the guest for good), and the replay waits in mount
+  # forever: about one xfs replay in three on a busy machine, none of 27
+  # without it.
   qemu-system-x86_64 -nodefaults -no-reboot -display none -machine pc -accel "$accel" \
-    -cpu "$cpu" -m 512 -smp 1 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 quiet tavrin.mode=$mode tavrin.fs=$fs tavrin.opts=$(mount_options "$fs") tavrin.cycle=$cycle tavrin.seed=$((seed * 1000 + cycle)) tavrin.ops=$ops" \
-    "${args[@]}" -serial "file:$fsdir/console-$mode.log" -serial "file:$report" &
+    -cpu "$cpu" -m 512 -smp 1 -global virtio-blk-pci.event_idx=off \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 quiet tavrin.mode=$mode tavrin.fs=$fs tavrin.opts=$(mount_options "$fs") tavrin.cycle=$cycle tavrin.seed=$((seed * 1000 + cycle)) tavrin.ops=$ops tavrin.from=$boot_from" \
+    "${args[@]}" -serial "file:$console" -serial "file:$report" &
   qemu_pid=$!
   run_pids=("$qemu_pid")
   while kill -0 "$qemu_pid" 2>/dev/null; do
-    if [[ ! -s $fsdir/console-$mode.log ]] && ((EPOCHSECONDS - start >= first_line)); then
+    now=$EPOCHSECONDS
+    if [[ ! -s $console ]] && ((now - start >= first_line)); then
       echo "states $fs: the $mode boot hung: no line on the console after $first_line s"
       break
+    fi
+    if ((silence > 0)); then
+      local grew
+      grew=$(stat -c %s "$report" 2>/dev/null || echo 0)
+      if ((grew != size)); then
+        size=$grew grown=$now
+      elif ((now - grown >= silence)); then
+        echo "states $fs: the $mode boot from state $boot_from added nothing to its report for $silence s"
+        silent=1
+        break
+      fi
     fi
     if ((EPOCHSECONDS - start >= limit)); then
       if ((limit < $4)); then
@@ -141,7 +177,9 @@ for fs in $filesystems; do
   fi
   cp "$prepare" "$fsdir/journal.raw"
   truncate -s %512 "$fsdir/journal.raw"
-  cp --sparse=always "$fsdir/disk.raw" "$fsdir/base.raw"
+  # The disk before the workload, kept: each replay writes its copy as it
+  # goes.
+  cp --sparse=always "$fsdir/disk.raw" "$fsdir/pristine.raw"
   truncate -s 2G "$fsdir/log.raw"
   truncate -s 512M "$fsdir/cow.raw"
   record=$fsdir/record.log
@@ -167,27 +205,80 @@ for fs in $filesystems; do
   fi
   cp "$record" "$fsdir/journal.raw"
   truncate -s %512 "$fsdir/journal.raw"
-  report=$fsdir/states.log
-  guest states 2 "$fs" 100000 "$report" "file=$fsdir/base.raw,format=raw,if=virtio" \
-    "file=$fsdir/journal.raw,format=raw,if=virtio,readonly=on" \
-    "file=$fsdir/log.raw,format=raw,if=virtio,readonly=on" "file=$fsdir/cow.raw,format=raw,if=virtio"
-  counts=$(grep -m1 '^STATES ' "$report")
+  # The replay, in as many boots as the guest's kernel needs: each on a
+  # fresh copy of the disk before the workload, from the state after the
+  # last one checked.
+  from=0 retried=-1 boots=0 unchecked=0 prefixes=0 dropped=0 faulty=0 counts= reports=() again=
+  while :; do
+    boots=$((boots + 1))
+    boot_name=states boot_from=$from silence=$state_silence
+    ((from > 0)) && boot_name=states-from-$from
+    report=$fsdir/$boot_name.log
+    reports+=("$report")
+    cp --sparse=always "$fsdir/pristine.raw" "$fsdir/base.raw" || exit 1
+    guest states 2 "$fs" 100000 "$report" "file=$fsdir/base.raw,format=raw,if=virtio" \
+      "file=$fsdir/journal.raw,format=raw,if=virtio,readonly=on" \
+      "file=$fsdir/log.raw,format=raw,if=virtio,readonly=on" "file=$fsdir/cow.raw,format=raw,if=virtio"
+    prefixes=$((prefixes + $(grep -cE '^CHECKED [0-9]+ prefix ' "$report")))
+    dropped=$((dropped + $(grep -cE '^CHECKED [0-9]+ dropped ' "$report")))
+    faulty=$((faulty + $(grep -cE '^CHECKED [0-9]+ [a-z]+ faulty$' "$report")))
+    # A boot that goes on from a state must number the states as the one
+    # before it did: the state it checks again is the one that hung.
+    if [[ -n $again ]] && first=$(grep -m1 -E '^STATE [0-9]+ ' "$report") && [[ $first != "$again" ]]; then
+      echo "states $fs: the boot from state $from began with \"$first\", not with the state" \
+        "that hung, \"$again\""
+      counts=
+      break
+    fi
+    again=
+    counts=$(grep -m1 '^STATES ' "$report")
+    [[ -n $counts ]] && break
+    ((silent)) || break
+    # The state it hung on: the last one begun and not checked, or, where
+    # it hung between two, the one after the last checked.
+    begun=$(grep -E '^STATE [0-9]+ ' "$report" | tail -n 1)
+    hung=${begun#STATE } hung=${hung%% *} where=${begun#STATE * }
+    if [[ -z $begun ]] || grep -qE "^CHECKED $hung " "$report"; then
+      hung=$(grep -E '^CHECKED [0-9]+ ' "$report" | tail -n 1 | cut -d' ' -f2)
+      hung=$((${hung:-$((from - 1))} + 1)) where="$hung, before it began"
+    fi
+    # The guest's own account: the stack of the first task stuck in it.
+    awk '/blocked for more than/ { shown = 1 } shown && !/ \? / { print } shown && /<\/TASK>/ { exit }' \
+      "$fsdir/console-$boot_name.log" | head -n 40 | sed 's/^/  console: /'
+    if ((hung == retried)); then
+      echo "states $fs: the guest kernel hung twice on state $where; not checked"
+      unchecked=$((unchecked + 1)) from=$((hung + 1))
+    else
+      echo "states $fs: the guest kernel hung on state $where; a new boot checks it again"
+      retried=$hung from=$hung
+      [[ $where == *", before it began" ]] || again="STATE $hung $where"
+    fi
+  done
+  boot_name= boot_from=0 silence=0
   if [[ -z $counts ]]; then
     echo "states $fs: the replay did not finish (seed $seed)"
-    grep -E '^(FAIL|FAULT)' "$report" | sed 's/^/  /'
-    tail -n 20 "$fsdir/console-states.log" | sed 's/^/  console: /'
+    grep -hE '^(FAIL|FAULT)' "${reports[@]}" | sed 's/^/  /'
+    tail -n 20 "$fsdir/console-${report##*/}" | sed 's/^/  console: /'
     total_status=1
     continue
   fi
   field() { sed -nE "s/.* $1=([0-9]+).*/\1/p" <<<"$counts"; }
-  prefixes=$(field prefixes) dropped=$(field dropped) faulty=$(field faulty)
   if ((faulty > 0)); then
     echo "states $fs: faulty crash states (seed $seed):"
-    grep -E '^(FAIL|FAULT)' "$report" | sed 's/^/  /'
+    grep -hE '^(FAIL|FAULT)' "${reports[@]}" | sed 's/^/  /'
+    total_status=1
+  elif ((prefixes + dropped + unchecked != $(field states))); then
+    # Without faults every state is checked once, or reported not checked.
+    echo "states $fs: the boots checked $((prefixes + dropped)) and left $unchecked of the" \
+      "$(field states) states (seed $seed)"
     total_status=1
   fi
+  ((unchecked > 0)) && total_status=1
+  extra=
+  ((boots > 1)) && extra+=", in $boots boots"
+  ((unchecked > 0)) && extra+=", $unchecked not checked (the guest kernel hung)"
   echo "states $fs: $((prefixes + dropped)) crash states checked ($prefixes at flushes, FUA writes" \
-    "and marks, $dropped with writes dropped), $faulty faulty, of $(field entries) logged" \
+    "and marks, $dropped with writes dropped), $faulty faulty$extra, of $(field entries) logged" \
     "entries, in $((EPOCHSECONDS - started)) s"
 done
 exit $total_status
