@@ -110,9 +110,12 @@ boot() {
   : >"$fsdir/console.log"
   # cache=writeback: what the guest wrote reaches the host's page cache,
   # which outlives qemu's death, and what it only flushed is flushed there
-  # too; what stayed in the guest's own page cache dies with it.
+  # too; what stayed in the guest's own page cache dies with it. Without
+  # event_idx, as in the crash-state test: with it this qemu now and then
+  # leaves the guest unwoken for requests it completed.
   qemu-system-x86_64 -nodefaults -no-reboot -display none -machine pc -accel "$accel" \
-    -cpu "$cpu" -m 512 -smp 1 -kernel "$kernel" -initrd "$work/initramfs.cpio" \
+    -cpu "$cpu" -m 512 -smp 1 -global virtio-blk-pci.event_idx=off \
+    -kernel "$kernel" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 quiet tavrin.fs=$kind tavrin.opts=$(mount_options "$fs") tavrin.cycle=$cycle tavrin.seed=$((seed * 1000 + cycle)) tavrin.ops=$ops" \
     -drive "file=$fsdir/disk.raw,format=raw,if=virtio,cache=writeback,aio=threads" \
     -drive "file=$fsdir/journal.raw,format=raw,if=virtio,readonly=on" \

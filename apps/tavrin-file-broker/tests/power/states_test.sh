@@ -89,9 +89,9 @@ mount_options() {
 # for that many seconds is killed, and silent set to 1.
 boot_name= boot_from=0 silence=0 silent=0
 guest() {
-  local mode=$1 cycle=$2 fs=$3 report=$5 drive args=() start=$EPOCHSECONDS limit console
+  local mode=$1 cycle=$2 fs=$3 asked=$4 report=$5 drive args=() start=$EPOCHSECONDS limit console
   local size=0 grown=$EPOCHSECONDS now
-  limit=$(bounded "$4")
+  limit=$(bounded "$asked")
   console=$fsdir/console-${boot_name:-$mode}.log
   shift 5
   for drive in "$@"; do
@@ -131,7 +131,7 @@ guest() {
       fi
     fi
     if ((EPOCHSECONDS - start >= limit)); then
-      if ((limit < $4)); then
+      if ((limit < asked)); then
         echo "states $fs: the run's budget of $budget s ran out in the $mode boot"
       else
         echo "states $fs: the $mode boot hung: not done after $limit s"
