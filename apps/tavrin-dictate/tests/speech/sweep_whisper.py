@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream|padded] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded|code] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -69,6 +69,24 @@ its candidates was decoded:
      least CPU.
   3. when no candidate meets 1, the shipping settings stay.
 Its pick gives the default model and padWindow / padWhenDoubtful.
+
+"code" chooses the prompt of code words, at the streaming settings shipped
+when it was written (base.en, padWhenDoubtful; no other --set). Row 0 is
+the shipped prompt; then no prompt, and the words of code that the
+vocabulary marks as such (a "said as" hint, or a written form other than
+the word: JSON, regex, TypeScript), ranked by their count in the corpus of
+coding dictation (model/corpus.txt, which holds no evaluation text): the
+first CODE_WORDS of them as a list, the same words in sentences of
+dictated code, and the first 2 * CODE_WORDS as a list. Its rule, fixed
+before any of its candidates was decoded:
+  1. the candidate streams in real time on 2 cores;
+  2. in the everyday and the narrative group, errors at most those of the
+     shipped prompt in the same run plus SLACK of the group's words (a
+     prompt of code must not cost general speech);
+  3. of those, the fewest coding errors, if that is fewer than the shipped
+     prompt's by at least CODE_GAIN of the coding words; else the shipped
+     prompt stays. Equal errors: the least CPU.
+Its pick is the default prompt.
 """
 import concurrent.futures
 import os
@@ -131,6 +149,70 @@ DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
+
+# "code": how many of the vocabulary's words of code its lists hold, and
+# how much fewer coding errors a new prompt must make.
+CODE_WORDS = 30
+CODE_GAIN = 0.01
+MODEL_DIR = os.path.join(HERE, "../../model")
+# The first CODE_WORDS words of code_words(), in sentences as a programmer
+# dictates them.
+CODE_SENTENCES = (
+    "Refactor the config parser in Python and add a regex for the ID. Call the API endpoint "
+    "over HTTP with a timeout and retries. Run the linter and npm in CI, rebase on GitHub, and "
+    "note it in the README and the changelog. Read the JSON, YAML and CSV files from the CLI "
+    "over SSH. Make the TypeScript and JavaScript frontend async, build it in Docker, commit it "
+    "to Git and print the URL in a paren.")
+
+
+def code_words():
+    """The vocabulary's words of code, in their written forms, likeliest
+    first by their count in the corpus of coding dictation (ties in the
+    order of the engine words): those with a "said as" hint or a written
+    form other than the engine word, which ordinary English lacks."""
+    forms = {}
+    with open(os.path.join(MODEL_DIR, "vocabulary.tsv"), encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("#") or not line.strip():
+                continue
+            word, written, *said = line.rstrip("\n").split("\t")
+            if any(said) or written != word:
+                forms[word] = written
+    counts = {}
+    with open(os.path.join(MODEL_DIR, "corpus.txt"), encoding="utf-8") as lines:
+        for line in lines:
+            if not line.startswith("#"):
+                for word in line.split():
+                    if word in forms:
+                        counts[word] = counts.get(word, 0) + 1
+    return [forms[w] for w, _ in sorted(counts.items(), key=lambda item: (-item[1], item[0]))]
+
+
+def code_candidates():
+    words = code_words()
+    listed = words[:CODE_WORDS]
+    missing = [w for w in listed
+               if not re.search(r"\b" + re.escape(w) + r"\b", CODE_SENTENCES, re.IGNORECASE)]
+    if missing:
+        sys.exit("sweep_whisper.py: CODE_SENTENCES lacks " + ", ".join(missing))
+    PROMPTS.update({"list": ", ".join(listed) + ".", "sentences": CODE_SENTENCES,
+                    "long list": ", ".join(words[:2 * CODE_WORDS]) + "."})
+    return [{"model": SIZE_PICK, "prompt": name}
+            for name in ("code", "none", "list", "sentences", "long list")]
+
+
+def choose_code(rows, seconds, words):
+    """The pick of the "code" rule; rows[0] holds the shipped prompt."""
+    shipped = rows[0]
+    eligible = [r for r in rows if streams(r, seconds) and all(
+        GROUPS[g](r["errors"])[0] <= GROUPS[g](shipped["errors"])[0] + SLACK * words[g]
+        for g in ("everyday", "narrative"))]
+    coding = GROUPS["coding"]
+    best = min(eligible, key=lambda r: (coding(r["errors"])[0], r["cpu"]), default=None)
+    if best is None or coding(best["errors"])[0] > (coding(shipped["errors"])[0] -
+                                                    CODE_GAIN * words["coding"]):
+        return shipped
+    return best
 
 
 def padded_candidates():
@@ -265,7 +347,8 @@ def main():
         at = args.index("--jobs")
         jobs = int(args[at + 1])
         del args[at:at + 2]
-    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates}
+    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates,
+              "code": code_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -327,6 +410,8 @@ def main():
           f"{errors['tuning'][1]}, tuning-unbroken {errors['tuning-unbroken'][1]}), coding "
           f"{words['coding']}, narrative {words['narrative']}; {seconds:.0f} s of audio; "
           f"jobs on cores {slots}")
+    for name, text in PROMPTS.items() if stage == "code" else ():
+        print(f"prompt {name}: {text!r}")
     print(f"{'candidate':<60} {'everyday':>9} {'coding':>9} {'narrative':>9} {'cpu s':>7} "
           f"{'cpu/s':>5} {'close':>6}")
     for row in rows:
@@ -337,6 +422,8 @@ def main():
         picked = choose_size(rows, seconds, sum(words.values()))
     elif stage == "padded":
         picked = choose_padded(rows, seconds, sum(words.values()))
+    elif stage == "code":
+        picked = choose_code(rows, seconds, words)
     else:
         picked = choose_stream(rows, seconds, words)
     print("picked by the rule: " + (shown(picked["settings"]) if picked else
