@@ -26,7 +26,9 @@ Figures:
                code-evaluation.txt, read by synthetic voices). Every row is
                scored by normalised_words(), on both sides: lower case,
                written forms back to the words said, punctuation and the
-               spoken punctuation words left out, numbers as words.
+               spoken punctuation words left out, numbers as words, a word
+               of code said as the words it is made of ("front end") as
+               one word.
   cpu          user + system seconds over the five clips and over 120 s of
                unbroken speech (the clips and the evaluation dictation with
                every pause over 50 ms cut out), decoded as fast as taken

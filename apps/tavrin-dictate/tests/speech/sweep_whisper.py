@@ -11,7 +11,8 @@ cut out), code-tuning.txt (coding dictation) and narrative-tuning.txt
 never from the evaluation texts or any recording that a test or the
 benchmark scores. Transcripts are scored as the benchmark scores them
 (bench/dictate/bench.py's normalised_words: lower case, written forms back
-to the words said, punctuation and spoken marks out, numerals as words).
+to the words said, punctuation and spoken marks out, numerals as words, a
+word of code said as its parts as one word).
 
 Each candidate is a model and a set of WhisperSettings fields (dictate-decode
 --set NAME=VALUE); what it does not name stays at the program's defaults.
