@@ -153,6 +153,19 @@ PROMPTS = {"none": ""}
 
 # "code": how many of the vocabulary's words of code its lists hold, and
 # how much fewer coding errors a new prompt must make.
+# "code" (run on 182d22b with its build, jobs 3 on cores 8 to 13, the
+# machine at load about 20, at the streaming settings shipped then: base.en,
+# padWhenDoubtful) printed, errors of 948 everyday, 319 coding and 1500
+# narrative words, CPU a second of audio, close->final ms:
+#   shipped prompt   163  57  112  1.94  144
+#   none              95  51  136  0.86   10
+#   list             228  42  126  1.32 2014
+#   sentences        161  38  128  1.11   22
+#   long list        234  43  127  1.01   89
+# and kept the shipped prompt: every other candidate made more narrative
+# errors than the shipped one's 112 + SLACK (7.5), whatever their CPU,
+# which the load inflated (the "padded" stage measured 0.78 for the
+# shipped row). The sentences made the fewest coding errors, 19 fewer.
 CODE_WORDS = 30
 CODE_GAIN = 0.01
 MODEL_DIR = os.path.join(HERE, "../../model")
