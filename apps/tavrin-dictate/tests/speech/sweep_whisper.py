@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream|padded|code] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded|code|sentences] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -88,6 +88,15 @@ before any of its candidates was decoded:
      prompt's by at least CODE_GAIN of the coding words; else the shipped
      prompt stays. Equal errors: the least CPU.
 Its pick is the default prompt.
+
+"sentences" was written after "code" had printed its figures: the prompt
+in sentences made the fewest coding errors (38 of 319 against the shipped
+prompt's 57) and as many everyday errors, but 128 narrative errors
+against 112, past the rule's bound. It runs the shipped prompt (row 0)
+beside two shorter prompts in sentences of dictated code: the shipped
+prompt's own words, and the first CODE_WORDS / 2 words of code. Its rule,
+fixed before any of its candidates was decoded, is the rule of "code";
+its pick is the default prompt.
 """
 import concurrent.futures
 import os
@@ -213,6 +222,30 @@ def code_candidates():
                     "long list": ", ".join(words[:2 * CODE_WORDS]) + "."})
     return [{"model": SIZE_PICK, "prompt": name}
             for name in ("code", "none", "list", "sentences", "long list")]
+
+
+# The shipped prompt's words, and the first CODE_WORDS / 2 words of code, in
+# sentences.
+SHIPPED_SENTENCE = (
+    "Open the README, fix the async API in TypeScript, JavaScript and Python, read the JSON "
+    "and YAML, run npm on localhost, make it const and push it to GitHub.")
+SHORT_SENTENCES = (
+    "Refactor the config in Python and call the API endpoint with a timeout. Read the JSON by "
+    "ID, update the README, run npm in CI and Docker, rebase on Git, and make it async.")
+
+
+def sentences_candidates():
+    for text, words in ((SHIPPED_SENTENCE, ["TypeScript", "JavaScript", "Python", "JSON",
+                                            "YAML", "npm", "README", "GitHub", "API", "async",
+                                            "const", "localhost"]),
+                        (SHORT_SENTENCES, code_words()[:CODE_WORDS // 2])):
+        missing = [w for w in words
+                   if not re.search(r"\b" + re.escape(w) + r"\b", text, re.IGNORECASE)]
+        if missing:
+            sys.exit("sweep_whisper.py: a prompt lacks " + ", ".join(missing))
+    PROMPTS.update({"shipped words": SHIPPED_SENTENCE, "short sentences": SHORT_SENTENCES})
+    return [{"model": SIZE_PICK, "prompt": name}
+            for name in ("code", "shipped words", "short sentences")]
 
 
 def choose_code(rows, seconds, words):
@@ -362,7 +395,7 @@ def main():
         jobs = int(args[at + 1])
         del args[at:at + 2]
     stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates,
-              "code": code_candidates}
+              "code": code_candidates, "sentences": sentences_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -424,7 +457,7 @@ def main():
           f"{errors['tuning'][1]}, tuning-unbroken {errors['tuning-unbroken'][1]}), coding "
           f"{words['coding']}, narrative {words['narrative']}; {seconds:.0f} s of audio; "
           f"jobs on cores {slots}")
-    for name, text in PROMPTS.items() if stage == "code" else ():
+    for name, text in PROMPTS.items() if stage in ("code", "sentences") else ():
         print(f"prompt {name}: {text!r}")
     print(f"{'candidate':<60} {'everyday':>9} {'coding':>9} {'narrative':>9} {'cpu s':>7} "
           f"{'cpu/s':>5} {'close':>6}")
@@ -436,7 +469,7 @@ def main():
         picked = choose_size(rows, seconds, sum(words.values()))
     elif stage == "padded":
         picked = choose_padded(rows, seconds, sum(words.values()))
-    elif stage == "code":
+    elif stage in ("code", "sentences"):
         picked = choose_code(rows, seconds, words)
     else:
         picked = choose_stream(rows, seconds, words)
