@@ -226,6 +226,14 @@ def code_candidates():
 
 # The shipped prompt's words, and the first CODE_WORDS / 2 words of code, in
 # sentences.
+# "sentences" (run on bcf6286 with its build, jobs 3 on cores 8 to 13, the
+# machine at load about 12) printed, as "code" did:
+#   shipped prompt   163  57  112  0.76    5
+#   shipped words    223  38  121  0.80    6
+#   short sentences  130  59  117  0.71    6
+# and kept the shipped prompt: its own words in a sentence made 38 coding
+# errors but 223 everyday ones, past 163 + SLACK; the short sentences made
+# more coding errors than the shipped prompt.
 SHIPPED_SENTENCE = (
     "Open the README, fix the async API in TypeScript, JavaScript and Python, read the JSON "
     "and YAML, run npm on localhost, make it const and push it to GitHub.")
