@@ -26,7 +26,9 @@ Figures:
                code-evaluation.txt, read by synthetic voices). Every row is
                scored by normalised_words(), on both sides: lower case,
                written forms back to the words said, punctuation and the
-               spoken punctuation words left out, numbers as words.
+               spoken punctuation words left out, numbers as words, a word
+               of code said as the words it is made of ("front end") as
+               one word.
   cpu          user + system seconds over the five clips and over 120 s of
                unbroken speech (the clips and the evaluation dictation with
                every pause over 50 ms cut out), decoded as fast as taken
@@ -61,6 +63,7 @@ ROOT = os.path.join(HERE, "../..")
 DATA = "/usr/share/pocketsphinx/test/data/librivox"
 SPEECH = os.path.join(ROOT, "apps/tavrin-dictate/tests/speech")
 HUB_SOURCE = os.path.join(ROOT, "apps/tavrin-dictate/platform/whisper/hub.cpp")
+VOCABULARY = os.path.join(ROOT, "apps/tavrin-dictate/model/vocabulary.tsv")
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 sys.path.insert(0, SPEECH)
 import make_speech_set  # noqa: E402  the speech sets' own pause rule
@@ -194,11 +197,41 @@ def numeral_words(token):
     return None
 
 
+def compound_words(path=VOCABULARY):
+    """The words of code said as the ordinary words they are made of, by
+    those words: ("front", "end") -> "frontend", ("docker", "file") ->
+    "dockerfile", from the "said as" column of the vocabulary of code. Either
+    spelling is right for what was said, and a recogniser or a reference
+    may write either."""
+    found = {}
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("#") or not line.strip():
+                continue
+            fields = line.rstrip("\n").split("\t")
+            word, said = fields[0], fields[2] if len(fields) > 2 else ""
+            for alternative in said.split("|"):
+                parts = tuple(alternative.split())
+                # Upper case is said letter by letter ("S T D in"): no word.
+                # Parts all of two letters ("in it") are everyday words more
+                # often than they are the word of code.
+                if (len(parts) > 1 and "".join(parts) == word and alternative.islower()
+                        and max(map(len, parts)) > 2):
+                    found[parts] = word
+    return found
+
+
+COMPOUNDS = compound_words()
+COMPOUND_LONGEST = max(map(len, COMPOUNDS), default=1)
+
+
 def normalised_words(text, forms):
     """The words of a transcript or a reference, for every row alike: written
     forms back to the engine's words, lower case, punctuation out (a hyphen
     or slash between words splits them), "%" as "percent", numerals as
-    words, the titles of ABBREVIATIONS spelt out, and no spoken marks."""
+    words, the titles of ABBREVIATIONS spelt out, no spoken marks, and a
+    word of code said as the words it is made of (COMPOUNDS) as one
+    word, whichever way it was written."""
     words = []
     for token in text.split():
         bare = token.strip(".,?!;:\"()[]")
@@ -223,7 +256,13 @@ def normalised_words(text, forms):
         else:
             kept.append(words[at])
             at += 1
-    return kept
+    joined, at = [], 0
+    while at < len(kept):
+        length = next((n for n in range(COMPOUND_LONGEST, 1, -1)
+                       if tuple(kept[at:at + n]) in COMPOUNDS), 1)
+        joined.append(COMPOUNDS.get(tuple(kept[at:at + length]), kept[at]))
+        at += length
+    return joined
 
 
 def busy_share(cpus, seconds=2.0):

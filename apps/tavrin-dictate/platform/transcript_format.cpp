@@ -73,6 +73,15 @@ std::vector<std::string_view> split(std::string_view text) {
   return words;
 }
 
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 // One word as the engine wrote it: the word itself, its lower-case form
 // (what the vocabulary and the commands are looked up by) and the marks
 // attached to its end.
@@ -88,26 +97,45 @@ Token tokenOf(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && kAttachedMarks.find(text[end - 1]) != std::string_view::npos)
     --end;
-  Token token{text.substr(0, end), std::string(text.substr(0, end)), std::string(text.substr(end))};
-  for (char& c : token.lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return token;
+  return {text.substr(0, end), lowerCase(text.substr(0, end)), std::string(text.substr(end))};
 }
 
-// A word of the vocabulary in its written form; any other word as the
-// engine wrote it, so that Whisper's case stays where the vocabulary says
-// nothing else ("Rust" at a sentence's start, or the word "rust").
-std::string writtenForm(const Token& token, const WrittenForms& forms) {
+// Quotes and brackets that Whisper writes around a word ("(JSON)"): the
+// word inside is looked up without them, and they stay around its form.
+constexpr std::string_view kOpening = "\"([";
+constexpr std::string_view kClosing = "\")]";
+constexpr std::string_view kPossessive = "'s";
+
+// The form of a bare word: a word of the vocabulary in its written form,
+// also before a possessive ("TypeScript's"); any other word as the engine
+// wrote it, so that Whisper's case stays where the vocabulary says nothing
+// else ("Rust" at a sentence's start, or the word "rust").
+std::string bareForm(std::string_view word, const WrittenForms& forms) {
+  const std::string lower = lowerCase(word);
   for (const auto& [spoken, written] : kPronouns) {
-    if (token.lower == spoken)
+    if (lower == spoken)
       return std::string(written);
   }
-  const auto found = forms.find(token.lower);
-  if (found != forms.end() && found->second != token.lower)
+  const auto found = forms.find(lower);
+  if (found != forms.end() && found->second != lower)
     return found->second;
-  return std::string(token.word);
+  if (lower.size() > kPossessive.size() && lower.ends_with(kPossessive)) {
+    const std::string_view stem = word.substr(0, word.size() - kPossessive.size());
+    const auto owner = forms.find(lower.substr(0, stem.size()));
+    if (owner != forms.end() && owner->second != owner->first)
+      return owner->second + std::string(word.substr(stem.size()));
+  }
+  return std::string(word);
+}
+
+std::string writtenForm(const Token& token, const WrittenForms& forms) {
+  const std::string_view word = token.word;
+  const size_t first = std::min(word.find_first_not_of(kOpening), word.size());
+  const size_t last = word.find_last_not_of(kClosing);
+  if (last == std::string_view::npos || last < first)
+    return std::string(word);  // nothing but quotes and brackets
+  return std::string(word.substr(0, first)) +
+         bareForm(word.substr(first, last + 1 - first), forms) + std::string(word.substr(last + 1));
 }
 
 // Checks one field of a table line: UTF-8, and no control character.
@@ -259,8 +287,11 @@ FormattedText formatTranscript(std::string_view words, const WrittenForms& forms
       continue;
     }
     std::string written = writtenForm(token, forms);
-    if (end.sentenceEnded && !written.empty() && written[0] >= 'a' && written[0] <= 'z')
-      written[0] = static_cast<char>(written[0] - 'a' + 'A');
+    // A sentence starts upper-case, inside a quote or bracket too.
+    const size_t initial = written.find_first_not_of(kOpening);
+    if (end.sentenceEnded && initial != std::string::npos && written[initial] >= 'a' &&
+        written[initial] <= 'z')
+      written[initial] = static_cast<char>(written[initial] - 'a' + 'A');
     if (end.last != Last::nothing && end.last != Last::lineBreak)
       out.text += ' ';
     out.text += written;

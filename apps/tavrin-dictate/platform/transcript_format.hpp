@@ -59,7 +59,8 @@ std::string_view baseWord(std::string_view word);
 // marked "word(2)", marks that the engine wrote attached to a word's end) as
 // written text that follows text ending as `before`. A spoken command takes
 // the place of the marks the engine attached to the word before it, and
-// drops its own.
+// drops its own. A word of the vocabulary takes its written form inside
+// quotes or brackets ("(JSON)") and before a possessive ("TypeScript's").
 FormattedText formatTranscript(std::string_view words, const WrittenForms& forms,
                                const TranscriptEnd& before);
 

@@ -115,7 +115,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"CasedPiecesJoin", {" It works.", " so does this"}, "It works. So does this"},
         FormatCase{"FirstPersonInCasedText", {" i think i'm right"}, "I think I'm right"},
         FormatCase{"MarksAloneJoinTheWordBefore", {" Hello", ", world", " ."}, "Hello, world."},
-        FormatCase{"MarksAloneAtTheStartStay", {"?", " what"}, "? What"}),
+        FormatCase{"MarksAloneAtTheStartStay", {"?", " what"}, "? What"},
+        FormatCase{"WrittenFormsInQuotesAndBrackets",
+                   {" Set \"json\" in (typescript) and [nodejs], \"i said\"."},
+                   "Set \"JSON\" in (TypeScript) and [Node.js], \"I said\"."},
+        FormatCase{"QuotedSentenceStartsUpperCase",
+                   {" Done.", " \"json\" follows. (it works)"},
+                   "Done. \"JSON\" follows. (It works)"},
+        FormatCase{"QuotedCommandIsAWord",
+                   {" Say \"comma\" (period) twice."},
+                   "Say \"comma\" (period) twice."},
+        FormatCase{"QuotesAndBracketsAloneStay", {" a \" ( ) [] b"}, "a \" ( ) [] b"},
+        FormatCase{"PossessiveOfAWrittenForm",
+                   {" Typescript's types, json's keys and npm's cache, rust's too."},
+                   "TypeScript's types, JSON's keys and npm's cache, rust's too."},
+        FormatCase{"PossessiveOnlyOfAWord", {" Rust's 's cafe's caf's"}, "Rust's 's café's caf's"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Transcript, NothingLeavesTheEndAsItWas) {

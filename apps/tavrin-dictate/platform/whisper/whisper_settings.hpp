@@ -34,6 +34,17 @@ struct WhisperSettings {
 
   // Decoding. The prompt is the text of `prompt` (words of code that bias
   // the decoder) and the last promptTokens tokens of the fixed text.
+  // The sweep's "code" stage (run on 182d22b) kept it, on the tuning
+  // recordings (everyday, coding, narrative errors; CPU a second of audio,
+  // inflated by a machine at load 20, where the "padded" stage measured
+  // 0.78 for this prompt): this prompt 163, 57, 112 (1.94); none 95, 51,
+  // 136 (0.86); a list of the vocabulary's 30 likeliest words of code 228,
+  // 42, 126 (1.32); the same words in sentences of dictated code 161, 38,
+  // 128 (1.11); 60 words 234, 43, 127 (1.01). Every other prompt made 126
+  // narrative errors or more, past the rule's bound of 119. Its "sentences"
+  // stage (run on bcf6286, load 12) kept it too: this prompt 163, 57, 112
+  // (0.76); its words in a sentence 223, 38, 121 (0.80); the 15 likeliest
+  // words of code in sentences 130, 59, 117 (0.71).
   std::string prompt =
       "TypeScript, JavaScript, Python, JSON, YAML, npm, README, GitHub, API, async, "
       "const, localhost.";

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream|padded] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded|code|sentences] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -11,7 +11,8 @@ cut out), code-tuning.txt (coding dictation) and narrative-tuning.txt
 never from the evaluation texts or any recording that a test or the
 benchmark scores. Transcripts are scored as the benchmark scores them
 (bench/dictate/bench.py's normalised_words: lower case, written forms back
-to the words said, punctuation and spoken marks out, numerals as words).
+to the words said, punctuation and spoken marks out, numerals as words, a
+word of code said as its parts as one word).
 
 Each candidate is a model and a set of WhisperSettings fields (dictate-decode
 --set NAME=VALUE); what it does not name stays at the program's defaults.
@@ -69,6 +70,33 @@ its candidates was decoded:
      least CPU.
   3. when no candidate meets 1, the shipping settings stay.
 Its pick gives the default model and padWindow / padWhenDoubtful.
+
+"code" chooses the prompt of code words, at the streaming settings shipped
+when it was written (base.en, padWhenDoubtful; no other --set). Row 0 is
+the shipped prompt; then no prompt, and the words of code that the
+vocabulary marks as such (a "said as" hint, or a written form other than
+the word: JSON, regex, TypeScript), ranked by their count in the corpus of
+coding dictation (model/corpus.txt, which holds no evaluation text): the
+first CODE_WORDS of them as a list, the same words in sentences of
+dictated code, and the first 2 * CODE_WORDS as a list. Its rule, fixed
+before any of its candidates was decoded:
+  1. the candidate streams in real time on 2 cores;
+  2. in the everyday and the narrative group, errors at most those of the
+     shipped prompt in the same run plus SLACK of the group's words (a
+     prompt of code must not cost general speech);
+  3. of those, the fewest coding errors, if that is fewer than the shipped
+     prompt's by at least CODE_GAIN of the coding words; else the shipped
+     prompt stays. Equal errors: the least CPU.
+Its pick is the default prompt.
+
+"sentences" was written after "code" had printed its figures: the prompt
+in sentences made the fewest coding errors (38 of 319 against the shipped
+prompt's 57) and as many everyday errors, but 128 narrative errors
+against 112, past the rule's bound. It runs the shipped prompt (row 0)
+beside two shorter prompts in sentences of dictated code: the shipped
+prompt's own words, and the first CODE_WORDS / 2 words of code. Its rule,
+fixed before any of its candidates was decoded, is the rule of "code";
+its pick is the default prompt.
 """
 import concurrent.futures
 import os
@@ -131,6 +159,115 @@ DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
+
+# "code": how many of the vocabulary's words of code its lists hold, and
+# how much fewer coding errors a new prompt must make.
+# "code" (run on 182d22b with its build, jobs 3 on cores 8 to 13, the
+# machine at load about 20, at the streaming settings shipped then: base.en,
+# padWhenDoubtful) printed, errors of 948 everyday, 319 coding and 1500
+# narrative words, CPU a second of audio, close->final ms:
+#   shipped prompt   163  57  112  1.94  144
+#   none              95  51  136  0.86   10
+#   list             228  42  126  1.32 2014
+#   sentences        161  38  128  1.11   22
+#   long list        234  43  127  1.01   89
+# and kept the shipped prompt: every other candidate made more narrative
+# errors than the shipped one's 112 + SLACK (7.5), whatever their CPU,
+# which the load inflated (the "padded" stage measured 0.78 for the
+# shipped row). The sentences made the fewest coding errors, 19 fewer.
+CODE_WORDS = 30
+CODE_GAIN = 0.01
+MODEL_DIR = os.path.join(HERE, "../../model")
+# The first CODE_WORDS words of code_words(), in sentences as a programmer
+# dictates them.
+CODE_SENTENCES = (
+    "Refactor the config parser in Python and add a regex for the ID. Call the API endpoint "
+    "over HTTP with a timeout and retries. Run the linter and npm in CI, rebase on GitHub, and "
+    "note it in the README and the changelog. Read the JSON, YAML and CSV files from the CLI "
+    "over SSH. Make the TypeScript and JavaScript frontend async, build it in Docker, commit it "
+    "to Git and print the URL in a paren.")
+
+
+def code_words():
+    """The vocabulary's words of code, in their written forms, likeliest
+    first by their count in the corpus of coding dictation (ties in the
+    order of the engine words): those with a "said as" hint or a written
+    form other than the engine word, which ordinary English lacks."""
+    forms = {}
+    with open(os.path.join(MODEL_DIR, "vocabulary.tsv"), encoding="utf-8") as lines:
+        for line in lines:
+            if line.startswith("#") or not line.strip():
+                continue
+            word, written, *said = line.rstrip("\n").split("\t")
+            if any(said) or written != word:
+                forms[word] = written
+    counts = {}
+    with open(os.path.join(MODEL_DIR, "corpus.txt"), encoding="utf-8") as lines:
+        for line in lines:
+            if not line.startswith("#"):
+                for word in line.split():
+                    if word in forms:
+                        counts[word] = counts.get(word, 0) + 1
+    return [forms[w] for w, _ in sorted(counts.items(), key=lambda item: (-item[1], item[0]))]
+
+
+def code_candidates():
+    words = code_words()
+    listed = words[:CODE_WORDS]
+    missing = [w for w in listed
+               if not re.search(r"\b" + re.escape(w) + r"\b", CODE_SENTENCES, re.IGNORECASE)]
+    if missing:
+        sys.exit("sweep_whisper.py: CODE_SENTENCES lacks " + ", ".join(missing))
+    PROMPTS.update({"list": ", ".join(listed) + ".", "sentences": CODE_SENTENCES,
+                    "long list": ", ".join(words[:2 * CODE_WORDS]) + "."})
+    return [{"model": SIZE_PICK, "prompt": name}
+            for name in ("code", "none", "list", "sentences", "long list")]
+
+
+# The shipped prompt's words, and the first CODE_WORDS / 2 words of code, in
+# sentences.
+# "sentences" (run on bcf6286 with its build, jobs 3 on cores 8 to 13, the
+# machine at load about 12) printed, as "code" did:
+#   shipped prompt   163  57  112  0.76    5
+#   shipped words    223  38  121  0.80    6
+#   short sentences  130  59  117  0.71    6
+# and kept the shipped prompt: its own words in a sentence made 38 coding
+# errors but 223 everyday ones, past 163 + SLACK; the short sentences made
+# more coding errors than the shipped prompt.
+SHIPPED_SENTENCE = (
+    "Open the README, fix the async API in TypeScript, JavaScript and Python, read the JSON "
+    "and YAML, run npm on localhost, make it const and push it to GitHub.")
+SHORT_SENTENCES = (
+    "Refactor the config in Python and call the API endpoint with a timeout. Read the JSON by "
+    "ID, update the README, run npm in CI and Docker, rebase on Git, and make it async.")
+
+
+def sentences_candidates():
+    for text, words in ((SHIPPED_SENTENCE, ["TypeScript", "JavaScript", "Python", "JSON",
+                                            "YAML", "npm", "README", "GitHub", "API", "async",
+                                            "const", "localhost"]),
+                        (SHORT_SENTENCES, code_words()[:CODE_WORDS // 2])):
+        missing = [w for w in words
+                   if not re.search(r"\b" + re.escape(w) + r"\b", text, re.IGNORECASE)]
+        if missing:
+            sys.exit("sweep_whisper.py: a prompt lacks " + ", ".join(missing))
+    PROMPTS.update({"shipped words": SHIPPED_SENTENCE, "short sentences": SHORT_SENTENCES})
+    return [{"model": SIZE_PICK, "prompt": name}
+            for name in ("code", "shipped words", "short sentences")]
+
+
+def choose_code(rows, seconds, words):
+    """The pick of the "code" rule; rows[0] holds the shipped prompt."""
+    shipped = rows[0]
+    eligible = [r for r in rows if streams(r, seconds) and all(
+        GROUPS[g](r["errors"])[0] <= GROUPS[g](shipped["errors"])[0] + SLACK * words[g]
+        for g in ("everyday", "narrative"))]
+    coding = GROUPS["coding"]
+    best = min(eligible, key=lambda r: (coding(r["errors"])[0], r["cpu"]), default=None)
+    if best is None or coding(best["errors"])[0] > (coding(shipped["errors"])[0] -
+                                                    CODE_GAIN * words["coding"]):
+        return shipped
+    return best
 
 
 def padded_candidates():
@@ -265,7 +402,8 @@ def main():
         at = args.index("--jobs")
         jobs = int(args[at + 1])
         del args[at:at + 2]
-    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates}
+    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates,
+              "code": code_candidates, "sentences": sentences_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -327,6 +465,8 @@ def main():
           f"{errors['tuning'][1]}, tuning-unbroken {errors['tuning-unbroken'][1]}), coding "
           f"{words['coding']}, narrative {words['narrative']}; {seconds:.0f} s of audio; "
           f"jobs on cores {slots}")
+    for name, text in PROMPTS.items() if stage in ("code", "sentences") else ():
+        print(f"prompt {name}: {text!r}")
     print(f"{'candidate':<60} {'everyday':>9} {'coding':>9} {'narrative':>9} {'cpu s':>7} "
           f"{'cpu/s':>5} {'close':>6}")
     for row in rows:
@@ -337,6 +477,8 @@ def main():
         picked = choose_size(rows, seconds, sum(words.values()))
     elif stage == "padded":
         picked = choose_padded(rows, seconds, sum(words.values()))
+    elif stage in ("code", "sentences"):
+        picked = choose_code(rows, seconds, words)
     else:
         picked = choose_stream(rows, seconds, words)
     print("picked by the rule: " + (shown(picked["settings"]) if picked else
