@@ -22,6 +22,9 @@ struct WhisperSettings {
   // Whether the encoder hears the window padded with silence to 30 s, as
   // the model was trained, or only the window itself (cheaper).
   bool padWindow = false;
+  // Without padWindow: seconds of silence after the window (to 30 s at
+  // most), where the model hears the speech end.
+  double padSeconds = 0;
   // Without padWindow: whether a decode that would be dropped (see the
   // thresholds below) is made again on the padded window. On, the pick of
   // the sweep's "padded" stage on the tuning recordings: with base.en, 163,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream|padded] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded|window] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -69,6 +69,24 @@ its candidates was decoded:
      least CPU.
   3. when no candidate meets 1, the shipping settings stay.
 Its pick gives the default model and padWindow / padWhenDoubtful.
+
+"window" was written after "padded" had printed its figures, and after
+tuning-unbroken-01 alone, decoded with the shipping settings and with 2 s
+and 5 s of silence after the window, showed why the unpadded window fails:
+the model runs on past the end of the audio it hears, looping ("and the
+and the list"), two such decodes agree and fix the invented words, and the
+words heard after them are cut as repeats of the window's words until the
+window reaches its bound and is dropped. With silence after the window it
+stopped where the speech did (34 and 35 errors of 198 against 105). It
+runs the shipping settings (row 0) beside padSeconds (silence after the
+window) of 1, 2 and 4 s, and with 2 s the window bound (maxWindowSeconds)
+at 10 and 15 s and padWhenDoubtful off. Its rule, fixed before any of its
+candidates was decoded:
+  1. the candidate streams in real time on 2 cores;
+  2. of those, the fewest errors of all groups together; of the candidates
+     within GAIN of all the words of that, the least CPU;
+  3. when no candidate meets 1, the shipping settings stay.
+Its pick gives padSeconds, maxWindowSeconds and padWhenDoubtful.
 """
 import concurrent.futures
 import os
@@ -153,6 +171,27 @@ def choose_padded(rows, seconds, words):
         if tiny and all_errors(best) > all_errors(tiny[0]) - SIZE_GAIN * words:
             best = tiny[0]
     return best
+
+
+def window_candidates():
+    # Row 0: the settings shipped before this stage (no silence after the
+    # window).
+    found = [{"model": SIZE_PICK}]
+    found += [{"model": SIZE_PICK, "padSeconds": pad} for pad in (1.0, 2.0, 4.0)]
+    found += [{"model": SIZE_PICK, "padSeconds": 2.0, "maxWindowSeconds": bound}
+              for bound in (10.0, 15.0)]
+    found += [{"model": SIZE_PICK, "padSeconds": 2.0, "padWhenDoubtful": "no"}]
+    return found
+
+
+def choose_window(rows, seconds, words):
+    """The pick of the "window" rule; rows[0] holds the shipping settings."""
+    eligible = [r for r in rows if streams(r, seconds)]
+    if not eligible:
+        return rows[0]
+    fewest = min(all_errors(r) for r in eligible)
+    near = [r for r in eligible if all_errors(r) <= fewest + GAIN * words]
+    return min(near, key=lambda r: (r["cpu"], all_errors(r)))
 
 
 def size_candidates():
@@ -265,7 +304,8 @@ def main():
         at = args.index("--jobs")
         jobs = int(args[at + 1])
         del args[at:at + 2]
-    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates}
+    stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates,
+              "window": window_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -337,6 +377,8 @@ def main():
         picked = choose_size(rows, seconds, sum(words.values()))
     elif stage == "padded":
         picked = choose_padded(rows, seconds, sum(words.values()))
+    elif stage == "window":
+        picked = choose_window(rows, seconds, sum(words.values()))
     else:
         picked = choose_stream(rows, seconds, words)
     print("picked by the rule: " + (shown(picked["settings"]) if picked else
