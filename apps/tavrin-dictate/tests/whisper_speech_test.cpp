@@ -366,6 +366,83 @@ TEST(WhisperStreaming, SlowDecodingStaysNearRealTime) {
   EXPECT_EQ(atOnce.decodes(), all.decodes);
 }
 
+// Five minutes of unbroken speech fed at real time by the test's clock to a
+// recogniser whose decodes cost more the longer the window, past a step a
+// decode near the bound: the stream falls behind there, skips steps, is cut
+// at the bound, and never drifts further than the catch-up bound and a
+// decode or two; the end of input is final within a decode of that.
+class WindowCostRecogniser final : public WindowRecogniser {
+ public:
+  WindowCostRecogniser(WindowRecogniser& inner, double fixedCost, double perSecond, double& clock)
+      : inner_(inner), fixedCost_(fixedCost), perSecond_(perSecond), clock_(clock) {}
+  WindowHypothesis decode(std::span<const float> window, int64_t start, std::string_view context,
+                          const std::vector<std::string>& prefix, int maxTokens) override {
+    clock_ += cost(static_cast<double>(window.size()) / kRate);
+    return inner_.decode(window, start, context, prefix, maxTokens);
+  }
+  double cost(double windowSeconds) const { return fixedCost_ + perSecond_ * windowSeconds; }
+
+ private:
+  WindowRecogniser& inner_;
+  double fixedCost_, perSecond_;
+  double& clock_;
+};
+
+struct CostCase {
+  const char* name;
+  bool segmentEnds;
+  double fixedCost, perSecond;  // seconds of the clock a decode, and per second of window
+};
+
+void PrintTo(const CostCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SlowAndLong : public testing::TestWithParam<CostCase> {};
+
+TEST_P(SlowAndLong, StaysNearRealTime) {
+  const CostCase& c = GetParam();
+  const std::vector<ScriptWord> words = wordsAt(0.5, 995, 0.25, 0.05);
+  const double total = 300;
+  const std::vector<int16_t> audio = audioOf(words, total);
+  ScriptedRecogniser scripted(words);
+  NoSegments blind(words);
+  double clock = 0;
+  WindowCostRecogniser recogniser(c.segmentEnds ? static_cast<WindowRecogniser&>(scripted) : blind,
+                                  c.fixedCost, c.perSecond, clock);
+  const WhisperSettings settings;
+  std::string finals;
+  const WrittenForms forms;
+  StreamPolicy policy(recogniser, settings, forms, [&](StreamResult r) {
+    if (r.isFinal)
+      finals += r.text;
+  });
+  const double longest = recogniser.cost(settings.maxWindowSeconds);
+  ASSERT_GT(longest, settings.stepSeconds);  // it does fall behind
+  double worst = 0;
+  for (size_t offset = 0; offset < audio.size(); offset += 1600) {
+    const double arrives = static_cast<double>(offset + 1600) / kRate;
+    clock = std::max(clock, arrives);
+    policy.addAt(std::span<const int16_t>(audio).subspan(offset, 1600), clock);
+    worst = std::max(worst, clock - arrives);
+  }
+  policy.finish();
+  EXPECT_LE(worst, settings.catchUpSeconds + 2 * longest);
+  EXPECT_LE(clock - total, settings.catchUpSeconds + 3 * longest);
+  EXPECT_LE(policy.longestWindow(), static_cast<size_t>(at(settings.maxWindowSeconds)));
+  if (c.segmentEnds) {
+    EXPECT_EQ(finals, expectedText(words.size()));
+  } else {
+    EXPECT_GE(finals.size(), expectedText(words.size()).size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhisperStreaming, SlowAndLong,
+                         testing::Values(CostCase{"SegmentEnds", true, 0.2, 0.06},
+                                         CostCase{"NoSegmentEnds", false, 0.2, 0.06},
+                                         CostCase{"SlowerThanRealTime", true, 1.2, 0.02}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // Silence, and audio the detector does not take for speech, never reach
 // the recogniser: a recogniser that would invent a sentence is not asked.
 struct NoiseCase {
