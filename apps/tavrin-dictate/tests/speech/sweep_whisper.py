@@ -146,6 +146,15 @@ DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
 # base.en padWindow 73, 50, 121 at 1.43 (over the bound); base.en
 # padWhenDoubtful 163, 67, 112 at 0.78, 54 ms: the pick by its rule (342
 # errors against tiny.en's 393, fewer by more than SIZE_GAIN), shipped.
+# "window" (run on 387c89b's sources, jobs 3, beside the other engineers'
+# sweeps) printed: shipping settings 163/949, 67/321, 112/1501 at 0.88 CPU a
+# second of audio, close->final 2004 ms (over CLOSE_BOUND); padSeconds=1
+# 78, 59, 105 at 0.64, 16 ms; padSeconds=2 74, 60, 106 at 0.75, 20 ms;
+# padSeconds=4 75, 60, 112 at 0.77, 44 ms; padSeconds=2 with
+# maxWindowSeconds=10 109, 53, 124 at 0.63; with maxWindowSeconds=15 81,
+# 60, 109 at 0.77; padSeconds=2 padWhenDoubtful=no 74, 60, 108 at 0.59,
+# 38 ms: the pick by its rule (242 errors, within GAIN of the fewest, 240,
+# at the least CPU), shipped.
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
