@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,72 @@ TEST(WhisperStreaming, WindowStaysBoundedWithoutSegmentEnds) {
   // Cut blind, a word may be heard wrong at a seam, but none is lost.
   EXPECT_GE(run.finals.size(), expectedText(words.size()).size());
 }
+
+// Whisper made to start with the fixed words may take them for all the
+// window holds and say nothing more; this one does so once `after` words
+// are forced, until the window is cut.
+class Stalling final : public WindowRecogniser {
+ public:
+  Stalling(std::vector<ScriptWord> words, size_t after) : inner_(std::move(words)), after_(after) {}
+  WindowHypothesis decode(std::span<const float> window, int64_t start, std::string_view context,
+                          const std::vector<std::string>& prefix, int maxTokens) override {
+    WindowHypothesis out = inner_.decode(window, start, context, prefix, maxTokens);
+    out.boundaries.clear();  // no segment end to cut at
+    if (prefix.size() >= after_) {
+      out.words = prefix;
+      ++stalled;
+    }
+    return out;
+  }
+  int stalled = 0;
+
+ private:
+  ScriptedRecogniser inner_;
+  size_t after_;
+};
+
+// Whether `text` holds each of the first `count` words, in order (a word
+// cut in two at a seam may come in between).
+bool holdsInOrder(const std::string& text, size_t count) {
+  std::istringstream in(text);
+  std::string word;
+  size_t next = 0;
+  while (next < count && in >> word)
+    next += word == "w" + std::to_string(next) ? 1 : 0;
+  return next == count;
+}
+
+struct StallCase {
+  const char* name;
+  size_t after;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Stall : public testing::TestWithParam<StallCase> {};
+
+// A window whose decodes say nothing new while speech goes on is cut where
+// its last new words were heard: no word is lost, and it is cut long
+// before its bound.
+TEST_P(Stall, CutsTheWindowWhereItsWordsEnd) {
+  const std::vector<ScriptWord> words = wordsAt(0.5, 100, 0.25, 0.05);
+  Stalling recogniser(words, GetParam().after);
+  const WhisperSettings settings;
+  const Streamed run = stream(recogniser, audioOf(words, 31), settings);
+  expectFinalTextNeverChanges(run);
+  EXPECT_TRUE(holdsInOrder(run.finals, words.size())) << run.finals;
+  EXPECT_GT(recogniser.stalled, 0);
+  // Two seconds of stalled decodes at most before each cut, not a window.
+  EXPECT_LE(static_cast<double>(run.longestWindow) / kRate,
+            static_cast<double>(GetParam().after) * 0.3 + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhisperStreaming, Stall,
+                         testing::Values(StallCase{"AfterTenWords", 10},
+                                         StallCase{"AfterTwentyWords", 20}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The same audio gives the same results, however it is cut into pieces.
 TEST(WhisperStreaming, ResultsDependOnTheAudioOnlyNotOnHowItArrives) {
@@ -613,6 +680,23 @@ TEST(WhisperStreaming, SeamOverlapCountsWordsSaidAgain) {
   EXPECT_EQ(seamOverlap({" to", " the"}, {" the", " end"}), 0U);  // one short word
   EXPECT_EQ(seamOverlap(before, {" when", " the", " beach"}), 0U);
   EXPECT_EQ(seamOverlap({}, {" a"}), 0U);
+}
+
+TEST(WhisperStreaming, SeamEndSkipsAStrayWordOrAStartOver) {
+  const std::vector<std::string> before = {" he", " might", " even", " be"};
+  struct Case {
+    std::vector<std::string> words;
+    size_t end;
+  };
+  const Case cases[] = {
+      {{" even", " be", " here"}, 2},                           // as seamOverlap
+      {{" ven", " even", " be", " here"}, 3},                   // half a word first
+      {{" he", " might", " he", " might", " even", " be"}, 6},  // started over
+      {{" a", " b", " c", " even", " be"}, 0},                  // too far in
+      {{" x", " be", " here"}, 0},                              // one short word
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(seamEnd(before, c.words), c.end) << c.words.size();
 }
 
 TEST(WhisperStreaming, RepeatStartFindsTheFirstRepeatedRun) {
