@@ -293,9 +293,11 @@ TEST_P(Stall, CutsTheWindowWhereItsWordsEnd) {
   expectFinalTextNeverChanges(run);
   EXPECT_TRUE(holdsInOrder(run.finals, words.size())) << run.finals;
   EXPECT_GT(recogniser.stalled, 0);
-  // Two seconds of stalled decodes at most before each cut, not a window.
+  // Cut after two seconds of stalled decodes, a step behind the fixed
+  // words: long before the bound.
   EXPECT_LE(static_cast<double>(run.longestWindow) / kRate,
-            static_cast<double>(GetParam().after) * 0.3 + 4);
+            static_cast<double>(GetParam().after) * 0.3 + 5);
+  EXPECT_LT(static_cast<double>(GetParam().after) * 0.3 + 5, settings.maxWindowSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(WhisperStreaming, Stall,

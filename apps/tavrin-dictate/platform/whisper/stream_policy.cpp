@@ -17,9 +17,9 @@ constexpr size_t kContextBytes = 2000;
 constexpr double kOnsetSeconds = 0.3;
 // Made to start with the fixed words, Whisper may take them for all the
 // window holds and say nothing more: after this much speech without a new
-// word, the window is cut where the last new words were heard, with this
-// much of their audio kept (said again there, they are dropped at the
-// seam).
+// word, the window is cut where the fixed words end, with this much of
+// their audio kept (said again there, they are dropped at the seam), and
+// the words not yet fixed are heard again.
 constexpr double kStallSeconds = 2.0;
 constexpr double kStallOverlapSeconds = 1.0;
 
@@ -221,8 +221,6 @@ void StreamPolicy::decodeWindow(bool last) {
     wordsThrough_ = received_;
   if (!prefix.empty() && words.empty() &&
       received_ - std::max(wordsThrough_, windowStart_) >= seconds(kStallSeconds)) {
-    // The words last heard new were the model's best before it stopped.
-    commit(std::move(pending_));
     context_ += joined(fixedInWindow_);
     seamWords_.assign(fixedInWindow_.end() -
                           static_cast<std::ptrdiff_t>(std::min<size_t>(fixedInWindow_.size(), 4)),
@@ -230,7 +228,8 @@ void StreamPolicy::decodeWindow(bool last) {
     fixedInWindow_.clear();
     pending_.clear();
     deliverVolatile();
-    dropBefore(wordsThrough_ - seconds(kStallOverlapSeconds));
+    // The unfixed words are heard again from where the fixed ones end.
+    dropBefore(fixedThrough_ - seconds(kStallOverlapSeconds));
     // The speech kept is heard again, at the next step or the end.
     speechSinceDecode_ = std::max(speechSinceDecode_, static_cast<size_t>(settings_.speechFrames));
     if (context_.size() > kContextBytes)
@@ -263,6 +262,9 @@ void StreamPolicy::decodeWindow(bool last) {
   }
   const WindowHypothesis::Boundary boundary = cut != nullptr ? *cut : WindowHypothesis::Boundary{};
   const bool cutAtBoundary = cut != nullptr;
+  if (agreed > 0)
+    fixedThrough_ = lastDecode_;  // the decode that heard them first heard at most this
+  lastDecode_ = received_;
   commit(
       std::vector<std::string>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(agreed)));
   pending_.assign(words.begin() + static_cast<std::ptrdiff_t>(agreed), words.end());

@@ -101,6 +101,8 @@ class StreamPolicy {
   size_t speechSinceDecode_ = 0;  // speech frames
   int64_t heardThrough_ = 0;      // the audio that the fixed and pending words account for
   int64_t wordsThrough_ = 0;      // the audio of the last decode that heard new words
+  int64_t fixedThrough_ = 0;      // the audio that the fixed words came from, at most
+  int64_t lastDecode_ = 0;        // the audio of the last decode
   std::vector<std::string> fixedInWindow_;  // fixed words whose audio is in the window
   std::vector<std::string> pending_;        // the last decode's unfixed words
   std::vector<std::string> seamWords_;      // the last fixed words before the last cut
