@@ -27,9 +27,9 @@ struct WhisperSettings {
   // on past it, looping, and two such decodes agree on invented words.
   // Without padWindow: whether a decode that would be dropped (see the
   // thresholds below) is made again on the window padded to 30 s.
-  // padSeconds 2 and padWhenDoubtful off, with maxWindowSeconds 20, are the
-  // pick of the sweep's "window" stage on the tuning recordings (base.en;
-  // errors everyday/949, coding/321, narrative/1501; CPU a second of audio;
+  // padWhenDoubtful off, with maxWindowSeconds 20, is the pick of the
+  // sweep's "window" stage on the tuning recordings (base.en; errors
+  // everyday/949, coding/321, narrative/1501; CPU a second of audio;
   // close->final ms of the tuning clips at real time):
   //   shipping then (pad 0, padWhenDoubtful)  163  67 112  0.88  2004
   //   padSeconds 1                             78  59 105  0.64    16
@@ -40,7 +40,14 @@ struct WhisperSettings {
   //   padSeconds 2, padWhenDoubtful off        74  60 108  0.59    38
   // (the least CPU of those within GAIN of the fewest errors). Before it,
   // the "padded" stage had chosen padWhenDoubtful on the bare window.
-  double padSeconds = 2.0;
+  // The same stage run again on the shipped policy (a stalled window cut),
+  // with padSeconds 2 and padWhenDoubtful off as row 0, picked padSeconds 1:
+  //   padSeconds 2 (row 0)                     74  60 108  0.47     4
+  //   padSeconds 1                             73  59 105  0.44     3
+  //   padSeconds 4                             75  60 112  0.52     4
+  //   padSeconds 2, maxWindowSeconds 10       160  53 131  0.39     3
+  //   padSeconds 2, maxWindowSeconds 15        76  60 110  0.44     3
+  double padSeconds = 1.0;
   bool padWhenDoubtful = false;
   // Timestamp tokens: segment ends, where the window may be cut.
   bool timestamps = true;

@@ -155,6 +155,13 @@ DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
 # 60, 109 at 0.77; padSeconds=2 padWhenDoubtful=no 74, 60, 108 at 0.59,
 # 38 ms: the pick by its rule (242 errors, within GAIN of the fewest, 240,
 # at the least CPU), shipped.
+# "window" run again (on b281416, jobs 3) with the stalled-window cut in the
+# policy and its pick as the defaults (row 0): padSeconds=2 74/949, 60/321,
+# 108/1501 at 0.47; padSeconds=1 73, 59, 105 at 0.44; padSeconds=4 75, 60,
+# 112 at 0.52; maxWindowSeconds=10 160, 53, 131 at 0.39; maxWindowSeconds=15
+# 76, 60, 110 at 0.44 (padWhenDoubtful=no the same as row 0): padSeconds=1
+# picked by its rule (237 errors, the fewest, and the least CPU within
+# GAIN), shipped.
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
