@@ -49,12 +49,7 @@ struct WhisperSettings {
   //   padSeconds 2, maxWindowSeconds 15        76  60 110  0.44     3
   double padSeconds = 1.0;
   // Whether that silence follows only a window whose speech has ended (a
-  // pause of pauseSeconds, or the end of the stream). Off, as the sweep's
-  // "pause" stage kept it on the tuning recordings (base.en; errors
-  // everyday/948, coding/319, narrative/1500; CPU a second of audio):
-  //   shipped (padSeconds 1, after every window)   73  53 105  0.41
-  //   padSeconds 1, padAfterPauseOnly             503  63 109  0.47
-  //   padSeconds 2, padAfterPauseOnly             515  63 109  0.47
+  // pause of pauseSeconds, or the end of the stream).
   bool padAfterPauseOnly = false;
   bool padWhenDoubtful = false;
   // Timestamp tokens: segment ends, where the window may be cut.
