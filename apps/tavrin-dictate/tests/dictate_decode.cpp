@@ -86,7 +86,6 @@ const NamedField<WhisperSettings> kWhisperFields[] = {
     {"padWindow", &WhisperSettings::padWindow},
     {"padWhenDoubtful", &WhisperSettings::padWhenDoubtful},
     {"padSeconds", &WhisperSettings::padSeconds},
-    {"padAfterPauseOnly", &WhisperSettings::padAfterPauseOnly},
     {"timestamps", &WhisperSettings::timestamps},
     {"prompt", &WhisperSettings::prompt},
     {"promptTokens", &WhisperSettings::promptTokens},

@@ -209,59 +209,6 @@ TEST(WhisperStreaming, UnbrokenSpeechRunsInBoundedWindowsWithNoWordLostAtTheSeam
   EXPECT_GT(cuts, 10);
 }
 
-// The scripted recogniser, noting for each decode where its window ends and
-// whether it was told that the speech had ended there.
-class EndingRecogniser final : public WindowRecogniser {
- public:
-  explicit EndingRecogniser(std::vector<ScriptWord> words) : scripted_(std::move(words)) {}
-  WindowHypothesis decode(std::span<const float> window, int64_t windowStart,
-                          std::string_view context, const std::vector<std::string>& prefix,
-                          int maxTokens) override {
-    return scripted_.decode(window, windowStart, context, prefix, maxTokens);
-  }
-  WindowHypothesis decodeAt(std::span<const float> window, int64_t windowStart,
-                            std::string_view context, const std::vector<std::string>& prefix,
-                            int maxTokens, bool speechEnded) override {
-    calls.push_back({windowStart + static_cast<int64_t>(window.size()), speechEnded});
-    return scripted_.decode(window, windowStart, context, prefix, maxTokens);
-  }
-  struct Call {
-    int64_t end;
-    bool speechEnded;
-  };
-  std::vector<Call> calls;
-
- private:
-  ScriptedRecogniser scripted_;
-};
-
-// Silence after a window tells the model that the speech ended there: a
-// window that ends inside speech must not be told so, one that ends after
-// a pause must, fed in pieces or all at once.
-TEST(WhisperStreaming, ADecodeIsToldWhetherTheSpeechEndedWhereItsWindowDoes) {
-  for (const size_t piece : {size_t{1600}, size_t{320}, size_t{0}}) {
-    SCOPED_TRACE(piece);
-    const std::vector<ScriptWord> words = wordsAt(0.5, 12, 0.25, 0.05);
-    EndingRecogniser recogniser(words);
-    const WhisperSettings settings;
-    const Streamed run = stream(recogniser, audioOf(words, 7), settings, piece);
-    EXPECT_EQ(run.finals, expectedText(words.size()));
-    const int64_t speechEnd = words.back().end;
-    size_t during = 0, after = 0;
-    for (const EndingRecogniser::Call& call : recogniser.calls) {
-      if (call.end <= speechEnd) {
-        EXPECT_FALSE(call.speechEnded) << "window ending at sample " << call.end;
-        ++during;
-      } else if (call.end >= speechEnd + at(settings.pauseSeconds)) {
-        EXPECT_TRUE(call.speechEnded) << "window ending at sample " << call.end;
-        ++after;
-      }
-    }
-    EXPECT_GT(during, 0U);
-    EXPECT_GT(after, 0U);
-  }
-}
-
 // With no segment ends at all, the bound still holds: the window is cut
 // after the words heard.
 class NoSegments final : public WindowRecogniser {

@@ -16,10 +16,7 @@ size_t SpeechDetector::add(std::span<const int16_t> samples) {
   for (const int16_t sample : samples) {
     frame_[filled_++] = sample;
     if (filled_ == kFrameSamples) {
-      if (frameIsSpeech()) {
-        ++speech;
-        lastSpeechEnd_ = static_cast<int64_t>(frameIndex_ * kFrameSamples);
-      }
+      speech += frameIsSpeech() ? 1 : 0;
       filled_ = 0;
     }
   }

@@ -21,9 +21,6 @@ class SpeechDetector {
   // Takes samples and returns how many whole frames of them were speech.
   // Frames are cut from the stream as a whole, whatever the pieces.
   size_t add(std::span<const int16_t> samples);
-  // Where the last speech frame ended, in samples from the stream's start;
-  // -1 before any. Exact whatever the pieces were.
-  int64_t lastSpeechEnd() const { return lastSpeechEnd_; }
 
  private:
   bool frameIsSpeech();
@@ -33,7 +30,6 @@ class SpeechDetector {
   int16_t frame_[kFrameSamples] = {};
   size_t filled_ = 0;
   size_t frameIndex_ = 0;
-  int64_t lastSpeechEnd_ = -1;
   // Energies of the last floorFrames_ frames that can still be the
   // minimum, oldest first, with their frame numbers.
   std::deque<std::pair<size_t, double>> floor_;

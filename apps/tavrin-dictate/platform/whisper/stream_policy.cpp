@@ -190,11 +190,8 @@ void StreamPolicy::decodeWindow(bool last) {
       static_cast<double>(received_ - std::max(heardThrough_, windowStart_)) / kRate;
   const int budget = static_cast<int>(std::ceil(settings_.tokensPerSecond * unheard)) +
                      3 * static_cast<int>(pending_.size()) + 8;
-  const int64_t spoken = detector_.lastSpeechEnd();
-  const bool speechEnded =
-      last || spoken < 0 || received_ - spoken >= seconds(settings_.pauseSeconds);
-  WindowHypothesis heard = recogniser_.decodeAt(window_, windowStart_, context_, prefix,
-                                                std::min(budget, settings_.maxTokens), speechEnded);
+  WindowHypothesis heard = recogniser_.decode(window_, windowStart_, context_, prefix,
+                                              std::min(budget, settings_.maxTokens));
   const bool noSpeech = heard.noSpeechProbability >= settings_.noSpeechThreshold ||
                         heard.averageLogprob < settings_.logprobThreshold;
   std::vector<std::string> words;

@@ -45,16 +45,6 @@ class WindowRecogniser {
   virtual WindowHypothesis decode(std::span<const float> window, int64_t windowStart,
                                   std::string_view context, const std::vector<std::string>& prefix,
                                   int maxTokens) = 0;
-  // The same, told whether the speech has ended where the window does (a
-  // pause, or the end of the stream). A recogniser that hears the two
-  // alike keeps this default.
-  virtual WindowHypothesis decodeAt(std::span<const float> window, int64_t windowStart,
-                                    std::string_view context,
-                                    const std::vector<std::string>& prefix, int maxTokens,
-                                    bool speechEnded) {
-    static_cast<void>(speechEnded);
-    return decode(window, windowStart, context, prefix, maxTokens);
-  }
 };
 
 // A result for the session: final text never changes afterwards; volatile

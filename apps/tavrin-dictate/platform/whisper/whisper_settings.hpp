@@ -48,9 +48,6 @@ struct WhisperSettings {
   //   padSeconds 2, maxWindowSeconds 10       160  53 131  0.39     3
   //   padSeconds 2, maxWindowSeconds 15        76  60 110  0.44     3
   double padSeconds = 1.0;
-  // Whether that silence follows only a window whose speech has ended (a
-  // pause of pauseSeconds, or the end of the stream).
-  bool padAfterPauseOnly = false;
   bool padWhenDoubtful = false;
   // Timestamp tokens: segment ends, where the window may be cut.
   bool timestamps = true;

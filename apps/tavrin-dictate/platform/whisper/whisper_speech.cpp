@@ -46,16 +46,9 @@ ModelRecogniser::ModelRecogniser(const Model& model, const WhisperSettings& sett
     prompt_ = model_.tokenizer().encode(" " + settings_.prompt);
 }
 
-WindowHypothesis ModelRecogniser::decode(std::span<const float> window, int64_t windowStart,
+WindowHypothesis ModelRecogniser::decode(std::span<const float> window, int64_t,
                                          std::string_view context,
                                          const std::vector<std::string>& prefix, int maxTokens) {
-  return decodeAt(window, windowStart, context, prefix, maxTokens, true);
-}
-
-WindowHypothesis ModelRecogniser::decodeAt(std::span<const float> window, int64_t,
-                                           std::string_view context,
-                                           const std::vector<std::string>& prefix, int maxTokens,
-                                           bool speechEnded) {
   const Tokenizer& tokenizer = model_.tokenizer();
   const int timestampBegin = tokenizer.timestampBegin();
   const bool timestamps = settings_.timestamps && timestampBegin > 0;
@@ -64,11 +57,7 @@ WindowHypothesis ModelRecogniser::decodeAt(std::span<const float> window, int64_
   // bare window it runs on past its end, looping or inventing words.
   std::vector<float> silenced;
   std::span<const float> audio = window;
-  // With padAfterPauseOnly, a window that ends in the middle of speech is
-  // heard bare: silence there would tell the model the speech had ended.
-  const bool silenceAfter = speechEnded || !settings_.padAfterPauseOnly;
-  if (!settings_.padWindow && silenceAfter && settings_.padSeconds > 0 &&
-      window.size() < kMaxWindowSamples) {
+  if (!settings_.padWindow && settings_.padSeconds > 0 && window.size() < kMaxWindowSamples) {
     const double pad = std::min<double>(settings_.padSeconds, kWindowSeconds);
     const auto silence = static_cast<size_t>(std::llround(pad * kSampleRate));
     silenced.assign(window.begin(), window.end());

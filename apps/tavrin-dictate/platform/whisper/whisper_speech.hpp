@@ -29,9 +29,6 @@ class ModelRecogniser final : public WindowRecogniser {
   WindowHypothesis decode(std::span<const float> window, int64_t windowStart,
                           std::string_view context, const std::vector<std::string>& prefix,
                           int maxTokens) override;
-  WindowHypothesis decodeAt(std::span<const float> window, int64_t windowStart,
-                            std::string_view context, const std::vector<std::string>& prefix,
-                            int maxTokens, bool speechEnded) override;
 
  private:
   const Model& model_;

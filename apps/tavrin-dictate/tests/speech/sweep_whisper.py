@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream|padded|window|pause|code|sentences] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded|window|code|sentences] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -88,15 +88,6 @@ candidates was decoded:
      within GAIN of all the words of that, the least CPU;
   3. when no candidate meets 1, the shipping settings stay.
 Its pick gives padSeconds, maxWindowSeconds and padWhenDoubtful.
-
-"pause" was written after "window" had printed its figures: with silence
-after every window, the model, made to start with the fixed words of a
-window that ends in the middle of speech, at times took them for all there
-was and said nothing more (the stalled windows seen on tuning-unbroken-01).
-It runs the shipped settings (row 0) beside padAfterPauseOnly (the silence
-only after a window whose speech has ended) with padSeconds 1 and 2. Its
-rule, fixed before any of its candidates was decoded, is the rule of
-"window"; its pick gives padAfterPauseOnly and padSeconds.
 
 "code" chooses the prompt of code words, at the streaming settings shipped
 when it was written (base.en, padWhenDoubtful; no other --set). Row 0 is
@@ -346,14 +337,6 @@ def window_candidates():
     return found
 
 
-def pause_candidates():
-    # Row 0: the settings shipped before this stage.
-    found = [{"model": SIZE_PICK}]
-    found += [{"model": SIZE_PICK, "padSeconds": pad, "padAfterPauseOnly": "yes"}
-              for pad in (1.0, 2.0)]
-    return found
-
-
 def choose_window(rows, seconds, words):
     """The pick of the "window" rule; rows[0] holds the shipping settings."""
     eligible = [r for r in rows if streams(r, seconds)]
@@ -475,7 +458,7 @@ def main():
         jobs = int(args[at + 1])
         del args[at:at + 2]
     stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates,
-              "window": window_candidates, "pause": pause_candidates, "code": code_candidates,
+              "window": window_candidates, "code": code_candidates,
               "sentences": sentences_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
@@ -550,7 +533,7 @@ def main():
         picked = choose_size(rows, seconds, sum(words.values()))
     elif stage == "padded":
         picked = choose_padded(rows, seconds, sum(words.values()))
-    elif stage in ("window", "pause"):
+    elif stage == "window":
         picked = choose_window(rows, seconds, sum(words.values()))
     elif stage in ("code", "sentences"):
         picked = choose_code(rows, seconds, words)
