@@ -85,7 +85,6 @@ const NamedField<WhisperSettings> kWhisperFields[] = {
     {"maxWindowSeconds", &WhisperSettings::maxWindowSeconds},
     {"padWindow", &WhisperSettings::padWindow},
     {"padWhenDoubtful", &WhisperSettings::padWhenDoubtful},
-    {"padSeconds", &WhisperSettings::padSeconds},
     {"timestamps", &WhisperSettings::timestamps},
     {"prompt", &WhisperSettings::prompt},
     {"promptTokens", &WhisperSettings::promptTokens},

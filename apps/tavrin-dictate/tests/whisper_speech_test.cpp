@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -237,74 +236,6 @@ TEST(WhisperStreaming, WindowStaysBoundedWithoutSegmentEnds) {
   EXPECT_GE(run.finals.size(), expectedText(words.size()).size());
 }
 
-// Whisper made to start with the fixed words may take them for all the
-// window holds and say nothing more; this one does so once `after` words
-// are forced, until the window is cut.
-class Stalling final : public WindowRecogniser {
- public:
-  Stalling(std::vector<ScriptWord> words, size_t after) : inner_(std::move(words)), after_(after) {}
-  WindowHypothesis decode(std::span<const float> window, int64_t start, std::string_view context,
-                          const std::vector<std::string>& prefix, int maxTokens) override {
-    WindowHypothesis out = inner_.decode(window, start, context, prefix, maxTokens);
-    out.boundaries.clear();  // no segment end to cut at
-    if (prefix.size() >= after_) {
-      out.words = prefix;
-      ++stalled;
-    }
-    return out;
-  }
-  int stalled = 0;
-
- private:
-  ScriptedRecogniser inner_;
-  size_t after_;
-};
-
-// Whether `text` holds each of the first `count` words, in order (a word
-// cut in two at a seam may come in between).
-bool holdsInOrder(const std::string& text, size_t count) {
-  std::istringstream in(text);
-  std::string word;
-  size_t next = 0;
-  while (next < count && in >> word)
-    next += word == "w" + std::to_string(next) ? 1 : 0;
-  return next == count;
-}
-
-struct StallCase {
-  const char* name;
-  size_t after;
-};
-
-void PrintTo(const StallCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class Stall : public testing::TestWithParam<StallCase> {};
-
-// A window whose decodes say nothing new while speech goes on is cut where
-// its last new words were heard: no word is lost, and it is cut long
-// before its bound.
-TEST_P(Stall, CutsTheWindowWhereItsWordsEnd) {
-  const std::vector<ScriptWord> words = wordsAt(0.5, 100, 0.25, 0.05);
-  Stalling recogniser(words, GetParam().after);
-  const WhisperSettings settings;
-  const Streamed run = stream(recogniser, audioOf(words, 31), settings);
-  expectFinalTextNeverChanges(run);
-  EXPECT_TRUE(holdsInOrder(run.finals, words.size())) << run.finals;
-  EXPECT_GT(recogniser.stalled, 0);
-  // Cut after two seconds of stalled decodes, a step behind the fixed
-  // words: long before the bound.
-  EXPECT_LE(static_cast<double>(run.longestWindow) / kRate,
-            static_cast<double>(GetParam().after) * 0.3 + 5);
-  EXPECT_LT(static_cast<double>(GetParam().after) * 0.3 + 5, settings.maxWindowSeconds);
-}
-
-INSTANTIATE_TEST_SUITE_P(WhisperStreaming, Stall,
-                         testing::Values(StallCase{"AfterTenWords", 10},
-                                         StallCase{"AfterTwentyWords", 20}),
-                         [](const auto& test) { return std::string(test.param.name); });
-
 // The same audio gives the same results, however it is cut into pieces.
 TEST(WhisperStreaming, ResultsDependOnTheAudioOnlyNotOnHowItArrives) {
   const std::vector<ScriptWord> words = wordsAt(1.0, 40, 0.3, 0.1);
@@ -434,83 +365,6 @@ TEST(WhisperStreaming, SlowDecodingStaysNearRealTime) {
   atOnce.finish();
   EXPECT_EQ(atOnce.decodes(), all.decodes);
 }
-
-// Five minutes of unbroken speech fed at real time by the test's clock to a
-// recogniser whose decodes cost more the longer the window, past a step a
-// decode near the bound: the stream falls behind there, skips steps, is cut
-// at the bound, and never drifts further than the catch-up bound and a
-// decode or two; the end of input is final within a decode of that.
-class WindowCostRecogniser final : public WindowRecogniser {
- public:
-  WindowCostRecogniser(WindowRecogniser& inner, double fixedCost, double perSecond, double& clock)
-      : inner_(inner), fixedCost_(fixedCost), perSecond_(perSecond), clock_(clock) {}
-  WindowHypothesis decode(std::span<const float> window, int64_t start, std::string_view context,
-                          const std::vector<std::string>& prefix, int maxTokens) override {
-    clock_ += cost(static_cast<double>(window.size()) / kRate);
-    return inner_.decode(window, start, context, prefix, maxTokens);
-  }
-  double cost(double windowSeconds) const { return fixedCost_ + perSecond_ * windowSeconds; }
-
- private:
-  WindowRecogniser& inner_;
-  double fixedCost_, perSecond_;
-  double& clock_;
-};
-
-struct CostCase {
-  const char* name;
-  bool segmentEnds;
-  double fixedCost, perSecond;  // seconds of the clock a decode, and per second of window
-};
-
-void PrintTo(const CostCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
-class SlowAndLong : public testing::TestWithParam<CostCase> {};
-
-TEST_P(SlowAndLong, StaysNearRealTime) {
-  const CostCase& c = GetParam();
-  const std::vector<ScriptWord> words = wordsAt(0.5, 995, 0.25, 0.05);
-  const double total = 300;
-  const std::vector<int16_t> audio = audioOf(words, total);
-  ScriptedRecogniser scripted(words);
-  NoSegments blind(words);
-  double clock = 0;
-  WindowCostRecogniser recogniser(c.segmentEnds ? static_cast<WindowRecogniser&>(scripted) : blind,
-                                  c.fixedCost, c.perSecond, clock);
-  const WhisperSettings settings;
-  std::string finals;
-  const WrittenForms forms;
-  StreamPolicy policy(recogniser, settings, forms, [&](StreamResult r) {
-    if (r.isFinal)
-      finals += r.text;
-  });
-  const double longest = recogniser.cost(settings.maxWindowSeconds);
-  ASSERT_GT(longest, settings.stepSeconds);  // it does fall behind
-  double worst = 0;
-  for (size_t offset = 0; offset < audio.size(); offset += 1600) {
-    const double arrives = static_cast<double>(offset + 1600) / kRate;
-    clock = std::max(clock, arrives);
-    policy.addAt(std::span<const int16_t>(audio).subspan(offset, 1600), clock);
-    worst = std::max(worst, clock - arrives);
-  }
-  policy.finish();
-  EXPECT_LE(worst, settings.catchUpSeconds + 2 * longest);
-  EXPECT_LE(clock - total, settings.catchUpSeconds + 3 * longest);
-  EXPECT_LE(policy.longestWindow(), static_cast<size_t>(at(settings.maxWindowSeconds)));
-  if (c.segmentEnds) {
-    EXPECT_EQ(finals, expectedText(words.size()));
-  } else {
-    EXPECT_GE(finals.size(), expectedText(words.size()).size());
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(WhisperStreaming, SlowAndLong,
-                         testing::Values(CostCase{"SegmentEnds", true, 0.2, 0.06},
-                                         CostCase{"NoSegmentEnds", false, 0.2, 0.06},
-                                         CostCase{"SlowerThanRealTime", true, 1.2, 0.02}),
-                         [](const auto& test) { return std::string(test.param.name); });
 
 // Silence, and audio the detector does not take for speech, never reach
 // the recogniser: a recogniser that would invent a sentence is not asked.
@@ -682,23 +536,6 @@ TEST(WhisperStreaming, SeamOverlapCountsWordsSaidAgain) {
   EXPECT_EQ(seamOverlap({" to", " the"}, {" the", " end"}), 0U);  // one short word
   EXPECT_EQ(seamOverlap(before, {" when", " the", " beach"}), 0U);
   EXPECT_EQ(seamOverlap({}, {" a"}), 0U);
-}
-
-TEST(WhisperStreaming, SeamEndSkipsAStrayWordOrAStartOver) {
-  const std::vector<std::string> before = {" he", " might", " even", " be"};
-  struct Case {
-    std::vector<std::string> words;
-    size_t end;
-  };
-  const Case cases[] = {
-      {{" even", " be", " here"}, 2},                           // as seamOverlap
-      {{" ven", " even", " be", " here"}, 3},                   // half a word first
-      {{" he", " might", " he", " might", " even", " be"}, 6},  // started over
-      {{" a", " b", " c", " even", " be"}, 0},                  // too far in
-      {{" x", " be", " here"}, 0},                              // one short word
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(seamEnd(before, c.words), c.end) << c.words.size();
 }
 
 TEST(WhisperStreaming, RepeatStartFindsTheFirstRepeatedRun) {

@@ -15,13 +15,6 @@ constexpr size_t kContextBytes = 2000;
 // Audio kept before new speech when a window of silence or fixed words is
 // dropped: the quiet onset of a word that the detector has not yet heard.
 constexpr double kOnsetSeconds = 0.3;
-// Made to start with the fixed words, Whisper may take them for all the
-// window holds and say nothing more: after this much speech without a new
-// word, the window is cut where the fixed words end, with this much of
-// their audio kept (said again there, they are dropped at the seam), and
-// the words not yet fixed are heard again.
-constexpr double kStallSeconds = 2.0;
-constexpr double kStallOverlapSeconds = 1.0;
 
 // A word without case and without the marks at either end.
 std::string plain(std::string_view word) {
@@ -86,19 +79,6 @@ size_t seamOverlap(const std::vector<std::string>& before, const std::vector<std
     // One short word alone is too often said twice to count.
     if (same && (k >= 2 || plain(words[0]).size() >= 4))
       return k;
-  }
-  return 0;
-}
-
-size_t seamEnd(const std::vector<std::string>& before, const std::vector<std::string>& words) {
-  if (const size_t again = seamOverlap(before, words); again > 0)
-    return again;
-  for (size_t skip = 1; skip <= 2 && skip < words.size(); ++skip) {
-    const size_t again = seamOverlap(
-        before,
-        std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(skip), words.end()));
-    if (again >= 2)
-      return skip + again;
   }
   return 0;
 }
@@ -206,7 +186,7 @@ void StreamPolicy::decodeWindow(bool last) {
   // A cut at a segment end that the model placed a little early leaves the
   // end of the words before it in the window, heard again after the cut.
   if (prefix.empty() && !seamWords_.empty()) {
-    const size_t again = seamEnd(seamWords_, words);
+    const size_t again = seamOverlap(seamWords_, words);
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(again));
     std::vector<WindowHypothesis::Boundary> kept;
     for (const WindowHypothesis::Boundary& b : heard.boundaries) {
@@ -217,27 +197,6 @@ void StreamPolicy::decodeWindow(bool last) {
   }
   if (!noSpeech)
     heardThrough_ = received_;
-  if (!noSpeech && !words.empty())
-    wordsThrough_ = received_;
-  if (!prefix.empty() && words.empty() &&
-      received_ - std::max(wordsThrough_, windowStart_) >= seconds(kStallSeconds)) {
-    context_ += joined(fixedInWindow_);
-    seamWords_.assign(fixedInWindow_.end() -
-                          static_cast<std::ptrdiff_t>(std::min<size_t>(fixedInWindow_.size(), 4)),
-                      fixedInWindow_.end());
-    fixedInWindow_.clear();
-    pending_.clear();
-    deliverVolatile();
-    // The unfixed words are heard again from where the fixed ones end.
-    dropBefore(fixedThrough_ - seconds(kStallOverlapSeconds));
-    // The speech kept is heard again, at the next step or the end.
-    speechSinceDecode_ = std::max(speechSinceDecode_, static_cast<size_t>(settings_.speechFrames));
-    if (context_.size() > kContextBytes)
-      context_.erase(0, context_.size() - kContextBytes);
-    if (last)
-      decodeWindow(true);  // once: nothing is forced now
-    return;
-  }
   if (last) {
     // The words of a decode that heard nothing were heard by the one before.
     commit(noSpeech ? pending_ : words);
@@ -262,9 +221,6 @@ void StreamPolicy::decodeWindow(bool last) {
   }
   const WindowHypothesis::Boundary boundary = cut != nullptr ? *cut : WindowHypothesis::Boundary{};
   const bool cutAtBoundary = cut != nullptr;
-  if (agreed > 0)
-    fixedThrough_ = lastDecode_;  // the decode that heard them first heard at most this
-  lastDecode_ = received_;
   commit(
       std::vector<std::string>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(agreed)));
   pending_.assign(words.begin() + static_cast<std::ptrdiff_t>(agreed), words.end());

@@ -100,9 +100,6 @@ class StreamPolicy {
   int64_t lastSpeech_ = -1;       // the end of the last input that held speech; -1 for none
   size_t speechSinceDecode_ = 0;  // speech frames
   int64_t heardThrough_ = 0;      // the audio that the fixed and pending words account for
-  int64_t wordsThrough_ = 0;      // the audio of the last decode that heard new words
-  int64_t fixedThrough_ = 0;      // the audio that the fixed words came from, at most
-  int64_t lastDecode_ = 0;        // the audio of the last decode
   std::vector<std::string> fixedInWindow_;  // fixed words whose audio is in the window
   std::vector<std::string> pending_;        // the last decode's unfixed words
   std::vector<std::string> seamWords_;      // the last fixed words before the last cut
@@ -124,12 +121,6 @@ size_t repeatStart(const std::vector<std::string>& before, const std::vector<std
 // said again: the most that are, two at least or one of four letters or
 // more; 0 for none.
 size_t seamOverlap(const std::vector<std::string>& before, const std::vector<std::string>& words);
-
-// How many words at the start of `words` go up to the end of the last words
-// of `before` said again: seamOverlap's, or else two words or more of them
-// said again after one or two others (the model heard the cut half of a
-// word first, or started over); 0 for none.
-size_t seamEnd(const std::vector<std::string>& before, const std::vector<std::string>& words);
 
 // The longest run of words two hypotheses start with, compared without
 // case and without the marks at either end of each word.

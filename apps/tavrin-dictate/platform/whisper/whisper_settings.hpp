@@ -2,7 +2,7 @@
 // program's. The model itself is named by TAVRIN_DICTATE_MODEL, not here.
 //
 // These defaults are starting values, written before any tuning run, but
-// for the model, padSeconds and padWhenDoubtful; the sweep
+// for the model and padWhenDoubtful; the sweep
 // (tests/speech/sweep_whisper.py) chooses them on the tuning recordings
 // only (tuning.txt, tuning-unbroken.txt, code-tuning.txt,
 // narrative-tuning.txt), and its comments say which stage chose what.
@@ -22,33 +22,13 @@ struct WhisperSettings {
   // Whether the encoder hears the window padded with silence to 30 s, as
   // the model was trained, or only the window itself (cheaper).
   bool padWindow = false;
-  // Without padWindow: seconds of silence after the window (to 30 s at
-  // most), where the model hears the speech end; on the bare window it runs
-  // on past it, looping, and two such decodes agree on invented words.
   // Without padWindow: whether a decode that would be dropped (see the
-  // thresholds below) is made again on the window padded to 30 s.
-  // padWhenDoubtful off, with maxWindowSeconds 20, is the pick of the
-  // sweep's "window" stage on the tuning recordings (base.en; errors
-  // everyday/949, coding/321, narrative/1501; CPU a second of audio;
-  // close->final ms of the tuning clips at real time):
-  //   shipping then (pad 0, padWhenDoubtful)  163  67 112  0.88  2004
-  //   padSeconds 1                             78  59 105  0.64    16
-  //   padSeconds 2                             74  60 106  0.75    20
-  //   padSeconds 4                             75  60 112  0.77    44
-  //   padSeconds 2, maxWindowSeconds 10       109  53 124  0.63    46
-  //   padSeconds 2, maxWindowSeconds 15        81  60 109  0.77    51
-  //   padSeconds 2, padWhenDoubtful off        74  60 108  0.59    38
-  // (the least CPU of those within GAIN of the fewest errors). Before it,
-  // the "padded" stage had chosen padWhenDoubtful on the bare window.
-  // The same stage run again on the shipped policy (a stalled window cut),
-  // with padSeconds 2 and padWhenDoubtful off as row 0, picked padSeconds 1:
-  //   padSeconds 2 (row 0)                     74  60 108  0.47     4
-  //   padSeconds 1                             73  59 105  0.44     3
-  //   padSeconds 4                             75  60 112  0.52     4
-  //   padSeconds 2, maxWindowSeconds 10       160  53 131  0.39     3
-  //   padSeconds 2, maxWindowSeconds 15        76  60 110  0.44     3
-  double padSeconds = 1.0;
-  bool padWhenDoubtful = false;
+  // thresholds below) is made again on the padded window. On, the pick of
+  // the sweep's "padded" stage on the tuning recordings: with base.en, 163,
+  // 67 and 112 errors (everyday, coding, narrative) against 481, 69 and 124
+  // without, at 0.78 CPU a second of audio against 0.69; the padded window
+  // throughout made fewer (73, 50, 121) at 1.43, over the bound.
+  bool padWhenDoubtful = true;
   // Timestamp tokens: segment ends, where the window may be cut.
   bool timestamps = true;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -53,18 +52,7 @@ WindowHypothesis ModelRecogniser::decode(std::span<const float> window, int64_t,
   const int timestampBegin = tokenizer.timestampBegin();
   const bool timestamps = settings_.timestamps && timestampBegin > 0;
   WindowHypothesis out;
-  // Silence after the window tells the model where the speech ends: on the
-  // bare window it runs on past its end, looping or inventing words.
-  std::vector<float> silenced;
-  std::span<const float> audio = window;
-  if (!settings_.padWindow && settings_.padSeconds > 0 && window.size() < kMaxWindowSamples) {
-    const double pad = std::min<double>(settings_.padSeconds, kWindowSeconds);
-    const auto silence = static_cast<size_t>(std::llround(pad * kSampleRate));
-    silenced.assign(window.begin(), window.end());
-    silenced.resize(std::min<size_t>(kMaxWindowSamples, window.size() + silence), 0.0F);
-    audio = silenced;
-  }
-  std::shared_ptr<const Encoded> encoded = model_.encode(audio, settings_.padWindow);
+  std::shared_ptr<const Encoded> encoded = model_.encode(window, settings_.padWindow);
   if (!encoded) {
     out.words = prefix;
     out.noSpeechProbability = 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Chooses the Whisper engine's model size and settings, on the tuning speech only.
 
-    sweep_whisper.py BUILD_DIR [size|stream|padded|window|code|sentences] [--jobs N]
+    sweep_whisper.py BUILD_DIR [size|stream|padded|code|sentences] [--jobs N]
 
 BUILD_DIR is a build tree (build/) with dictate-decode built. The
 recordings are made here from tuning.txt (everyday sentences with pauses
@@ -70,24 +70,6 @@ its candidates was decoded:
      least CPU.
   3. when no candidate meets 1, the shipping settings stay.
 Its pick gives the default model and padWindow / padWhenDoubtful.
-
-"window" was written after "padded" had printed its figures, and after
-tuning-unbroken-01 alone, decoded with the shipping settings and with 2 s
-and 5 s of silence after the window, showed why the unpadded window fails:
-the model runs on past the end of the audio it hears, looping ("and the
-and the list"), two such decodes agree and fix the invented words, and the
-words heard after them are cut as repeats of the window's words until the
-window reaches its bound and is dropped. With silence after the window it
-stopped where the speech did (34 and 35 errors of 198 against 105). It
-runs the shipping settings (row 0) beside padSeconds (silence after the
-window) of 1, 2 and 4 s, and with 2 s the window bound (maxWindowSeconds)
-at 10 and 15 s and padWhenDoubtful off. Its rule, fixed before any of its
-candidates was decoded:
-  1. the candidate streams in real time on 2 cores;
-  2. of those, the fewest errors of all groups together; of the candidates
-     within GAIN of all the words of that, the least CPU;
-  3. when no candidate meets 1, the shipping settings stay.
-Its pick gives padSeconds, maxWindowSeconds and padWhenDoubtful.
 
 "code" chooses the prompt of code words, at the streaming settings shipped
 when it was written (base.en, padWhenDoubtful; no other --set). Row 0 is
@@ -174,22 +156,6 @@ DEFAULTS = {"maxWindowSeconds": 20.0, "stepSeconds": 1.0, "padWindow": "no",
 # base.en padWindow 73, 50, 121 at 1.43 (over the bound); base.en
 # padWhenDoubtful 163, 67, 112 at 0.78, 54 ms: the pick by its rule (342
 # errors against tiny.en's 393, fewer by more than SIZE_GAIN), shipped.
-# "window" (run on 387c89b's sources, jobs 3, beside the other engineers'
-# sweeps) printed: shipping settings 163/949, 67/321, 112/1501 at 0.88 CPU a
-# second of audio, close->final 2004 ms (over CLOSE_BOUND); padSeconds=1
-# 78, 59, 105 at 0.64, 16 ms; padSeconds=2 74, 60, 106 at 0.75, 20 ms;
-# padSeconds=4 75, 60, 112 at 0.77, 44 ms; padSeconds=2 with
-# maxWindowSeconds=10 109, 53, 124 at 0.63; with maxWindowSeconds=15 81,
-# 60, 109 at 0.77; padSeconds=2 padWhenDoubtful=no 74, 60, 108 at 0.59,
-# 38 ms: the pick by its rule (242 errors, within GAIN of the fewest, 240,
-# at the least CPU), shipped.
-# "window" run again (on b281416, jobs 3) with the stalled-window cut in the
-# policy and its pick as the defaults (row 0): padSeconds=2 74/949, 60/321,
-# 108/1501 at 0.47; padSeconds=1 73, 59, 105 at 0.44; padSeconds=4 75, 60,
-# 112 at 0.52; maxWindowSeconds=10 160, 53, 131 at 0.39; maxWindowSeconds=15
-# 76, 60, 110 at 0.44 (padWhenDoubtful=no the same as row 0): padSeconds=1
-# picked by its rule (237 errors, the fewest, and the least CPU within
-# GAIN), shipped.
 # "none" is the empty prompt; "code" the program's own prompt of code words
 # (no --set).
 PROMPTS = {"none": ""}
@@ -326,27 +292,6 @@ def choose_padded(rows, seconds, words):
     return best
 
 
-def window_candidates():
-    # Row 0: the settings shipped before this stage (no silence after the
-    # window).
-    found = [{"model": SIZE_PICK}]
-    found += [{"model": SIZE_PICK, "padSeconds": pad} for pad in (1.0, 2.0, 4.0)]
-    found += [{"model": SIZE_PICK, "padSeconds": 2.0, "maxWindowSeconds": bound}
-              for bound in (10.0, 15.0)]
-    found += [{"model": SIZE_PICK, "padSeconds": 2.0, "padWhenDoubtful": "no"}]
-    return found
-
-
-def choose_window(rows, seconds, words):
-    """The pick of the "window" rule; rows[0] holds the shipping settings."""
-    eligible = [r for r in rows if streams(r, seconds)]
-    if not eligible:
-        return rows[0]
-    fewest = min(all_errors(r) for r in eligible)
-    near = [r for r in eligible if all_errors(r) <= fewest + GAIN * words]
-    return min(near, key=lambda r: (r["cpu"], all_errors(r)))
-
-
 def size_candidates():
     return [{"model": model} for model in SIZES]
 
@@ -458,8 +403,7 @@ def main():
         jobs = int(args[at + 1])
         del args[at:at + 2]
     stages = {"size": size_candidates, "stream": stream_candidates, "padded": padded_candidates,
-              "window": window_candidates, "code": code_candidates,
-              "sentences": sentences_candidates}
+              "code": code_candidates, "sentences": sentences_candidates}
     if not args or len(args) > 2 or (len(args) == 2 and args[1] not in stages):
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
@@ -533,8 +477,6 @@ def main():
         picked = choose_size(rows, seconds, sum(words.values()))
     elif stage == "padded":
         picked = choose_padded(rows, seconds, sum(words.values()))
-    elif stage == "window":
-        picked = choose_window(rows, seconds, sum(words.values()))
     elif stage in ("code", "sentences"):
         picked = choose_code(rows, seconds, words)
     else:
