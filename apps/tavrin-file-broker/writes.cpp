@@ -201,7 +201,13 @@ bool write_bytes(broker_state& state, int root_fd, const char* path, const unsig
     return finish(job, false);
   }
   bool unchanged = creating ? name_absent(job) : target_unchanged(job, expected, expected_size);
-  if (!unchanged || !publish(job, !creating)) {
+  // The directory is synced with the temporary name in it before the
+  // publish too: btrfs drops a name that a rename or unlink removes from its
+  // log only if the directory was logged earlier in the same transaction.
+  // Otherwise the temporary name's entry can stay in the log, and once the
+  // file loses its real name to a later delete or replace, a cut brings it
+  // back under the temporary name.
+  if (!unchanged || fsync(job.dir_fd) != 0 || !publish(job, !creating)) {
     return finish(job, false);
   }
   return finish(job, fsync(job.dir_fd) == 0);

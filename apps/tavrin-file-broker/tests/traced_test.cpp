@@ -157,6 +157,18 @@ TEST(Durability, TheNewFileIsSyncedBeforeItIsPublishedAndTheDirectoryBeforeTheRe
       EXPECT_TRUE(synced(0, made, *calls[made].changed))
           << "the new file was not synced before it was published:\n"
           << shown;
+      // With the temporary name synced in its directory, btrfs drops that
+      // name from its log at the publish; left there, a cut could bring it
+      // back once the file has lost its real name.
+      std::size_t file_sync = 0;
+      for (std::size_t i = 0; i < made; i++) {
+        if (calls[i].synced && same_file(*calls[i].synced, *calls[made].changed)) {
+          file_sync = i;
+        }
+      }
+      EXPECT_TRUE(synced(file_sync + 1, made, directory))
+          << "the directory was not synced between the new file's sync and its publishing:\n"
+          << shown;
     }
     EXPECT_TRUE(synced(last_change + 1, calls.size(), directory))
         << "the directory was not synced after its last change and before the reply:\n"
