@@ -200,14 +200,18 @@ bool write_bytes(broker_state& state, int root_fd, const char* path, const unsig
   if (!prepare_temporary(job, !creating, replacement, static_cast<std::size_t>(new_length))) {
     return finish(job, false);
   }
-  bool unchanged = creating ? name_absent(job) : target_unchanged(job, expected, expected_size);
   // The directory is synced with the temporary name in it before the
   // publish too: btrfs drops a name that a rename or unlink removes from its
   // log only if the directory was logged earlier in the same transaction.
   // Otherwise the temporary name's entry can stay in the log, and once the
   // file loses its real name to a later delete or replace, a cut brings it
-  // back under the temporary name.
-  if (!unchanged || fsync(job.dir_fd) != 0 || !publish(job, !creating)) {
+  // back under the temporary name. It comes before the re-check, so that
+  // nothing slow lies between the re-check and the publish.
+  if (fsync(job.dir_fd) != 0) {
+    return finish(job, false);
+  }
+  bool unchanged = creating ? name_absent(job) : target_unchanged(job, expected, expected_size);
+  if (!unchanged || !publish(job, !creating)) {
     return finish(job, false);
   }
   return finish(job, fsync(job.dir_fd) == 0);
